@@ -1,0 +1,13 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string_view>
+
+namespace chat {
+
+boost::asio::awaitable<void> handler(std::string_view body);          // "/wx"
+boost::asio::awaitable<void> handlerWxjqr(std::string_view body);     // "/wxjqr"
+boost::asio::awaitable<void> handlerDingding(std::string_view body);  // "/dingding"
+boost::asio::awaitable<void> handlerFeishu(std::string_view body);    // "/feishu"
+
+}  // namespace chat

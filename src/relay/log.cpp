@@ -1,0 +1,54 @@
+#include "relay/log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+namespace relay {
+namespace {
+
+std::mutex logMutex;
+
+void appendTimestamp(std::string& out) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  out.append(stamp, n);
+}
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere left to report a broken standard error
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string formatLogLine(std::initializer_list<std::string_view> operands) {
+  std::size_t size = 21;
+  for (std::string_view op : operands) size += op.size() + 1;
+  std::string line;
+  line.reserve(size);
+  appendTimestamp(line);
+  for (std::string_view op : operands) {
+    line += ' ';
+    line += op;
+  }
+  line += '\n';
+  return line;
+}
+
+void logLine(std::initializer_list<std::string_view> operands) {
+  std::string line = formatLogLine(operands);
+  std::lock_guard lock(logMutex);
+  writeAll(STDERR_FILENO, line);
+}
+
+}  // namespace relay

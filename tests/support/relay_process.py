@@ -1,0 +1,139 @@
+"""Runs the built sendMsg binary in a temporary working directory for end-to-end tests."""
+
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+BINARY = os.environ.get("SENDMSG_BIN", "")
+LOG_LINE = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+        s.bind(("::", 0))
+        return s.getsockname()[1]
+
+
+class RelayProcess:
+    """The relay started with `properties` as its configuration file.
+
+    Standard error is collected in the background; `stderr()` gives all of it so far.
+    With no properties given, a free port is chosen and written as msgPort.
+    """
+
+    def __init__(self, properties=None, env=None, extra_env=None):
+        self.workdir = tempfile.mkdtemp(prefix="sendmsg-")
+        if properties is None:
+            self.port = free_port()
+            properties = f"msgPort={self.port}\n".encode()
+        else:
+            self.port = None
+        if properties is not False:
+            os.makedirs(os.path.join(self.workdir, "config"))
+            with open(os.path.join(self.workdir, "config", "application.properties"), "wb") as f:
+                f.write(properties)
+        run_env = dict(os.environ if env is None else env)
+        run_env.update(extra_env or {})
+        self.proc = subprocess.Popen(
+            [BINARY], cwd=self.workdir, env=run_env,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._stderr = bytearray()
+        self._stdout = bytearray()
+        self._lock = threading.Lock()
+        self._readers = [
+            threading.Thread(target=self._drain, args=(self.proc.stderr, self._stderr), daemon=True),
+            threading.Thread(target=self._drain, args=(self.proc.stdout, self._stdout), daemon=True),
+        ]
+        for t in self._readers:
+            t.start()
+
+    def _drain(self, pipe, sink):
+        for chunk in iter(lambda: pipe.read1(65536), b""):
+            with self._lock:
+                sink.extend(chunk)
+
+    def stderr(self):
+        with self._lock:
+            return bytes(self._stderr)
+
+    def stdout(self):
+        with self._lock:
+            return bytes(self._stdout)
+
+    def log_lines(self):
+        """Log lines without their time stamps (the banner is not a log line)."""
+        return [LOG_LINE.sub(b"", line) for line in self.stderr().split(b"\n")
+                if LOG_LINE.match(line)]
+
+    def wait_for(self, predicate, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if predicate():
+                return True
+            time.sleep(0.02)
+        return predicate()
+
+    def wait_for_log(self, count, timeout=10.0):
+        """Waits until at least `count` log lines have been written; returns them."""
+        self.wait_for(lambda: len(self.log_lines()) >= count, timeout)
+        return self.log_lines()
+
+    def wait_listening(self, timeout=10.0):
+        def accepting():
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        if not self.wait_for(accepting, timeout):
+            raise RuntimeError("relay did not start listening: " + self.stderr().decode(errors="replace"))
+
+    def connect(self, timeout=10.0):
+        return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+
+    def exchange(self, raw, timeout=10.0):
+        """Sends raw bytes on a new connection and returns everything until the server closes."""
+        with self.connect(timeout) as s:
+            s.sendall(raw)
+            s.shutdown(socket.SHUT_WR)
+            return recv_all(s)
+
+    def post(self, path, body, timeout=10.0):
+        """POSTs body (bytes) with Connection: close; returns the raw answer."""
+        head = (f"POST {path} HTTP/1.1\r\nHost: relay\r\nContent-Type: application/json\r\n"
+                f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
+        return self.exchange(head + body, timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=10)
+        for t in self._readers:
+            t.join(timeout=5)
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def __enter__(self):
+        if self.port is not None:
+            self.wait_listening()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def recv_all(sock):
+    data = bytearray()
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except (ConnectionResetError, socket.timeout):
+            break
+        if not chunk:
+            break
+        data.extend(chunk)
+    return bytes(data)
