@@ -1,0 +1,70 @@
+#include "relay/http_answers.hpp"
+
+#include <ctime>
+
+namespace relay {
+namespace {
+
+void appendConnection(std::string& out, AnswerOptions options) {
+  if (options.close) {
+    out += "Connection: close\r\n";
+  } else if (options.keepAlive) {
+    out += "Connection: keep-alive\r\n";
+  }
+}
+
+}  // namespace
+
+std::string httpDate() {
+  // Formatting costs more than the rest of an answer; one text per second and thread is enough.
+  thread_local std::time_t cachedSecond = 0;
+  thread_local std::string cachedText;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[40];
+    std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    cachedText.assign(text, n);
+    cachedSecond = now;
+  }
+  return cachedText;
+}
+
+std::string emptyOkAnswer(AnswerOptions options) {
+  std::string out = "HTTP/1.1 200 OK\r\nDate: " + httpDate() + "\r\n";
+  appendConnection(out, options);
+  if (!options.head) out += "Content-Length: 0\r\n";
+  out += "\r\n";
+  return out;
+}
+
+std::string notFoundAnswer(AnswerOptions options) {
+  static constexpr std::string_view kBody = "404 page not found\n";
+  std::string out =
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "X-Content-Type-Options: nosniff\r\nDate: " +
+      httpDate() + "\r\n";
+  appendConnection(out, options);
+  out += "Content-Length: " + std::to_string(kBody.size()) + "\r\n\r\n";
+  if (!options.head) out += kBody;
+  return out;
+}
+
+std::string redirectAnswer(std::string_view location, AnswerOptions options) {
+  std::string out = "HTTP/1.1 301 Moved Permanently\r\nLocation: ";
+  out += location;
+  out += "\r\nDate: " + httpDate() + "\r\n";
+  appendConnection(out, options);
+  out += "Content-Length: 0\r\n\r\n";
+  return out;
+}
+
+std::string badRequestAnswer(std::string_view status) {
+  std::string body(status);
+  return "HTTP/1.1 " + body +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+}  // namespace relay

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace relay {
+
+// The few answers the server ever sends, as the bytes that go on the wire.
+struct AnswerOptions {
+  bool head = false;       // a HEAD request: no body
+  bool close = false;      // announce "Connection: close"
+  bool keepAlive = false;  // announce "Connection: keep-alive" (an HTTP/1.0 caller that asked)
+};
+
+std::string emptyOkAnswer(AnswerOptions options);
+std::string notFoundAnswer(AnswerOptions options);
+std::string redirectAnswer(std::string_view location, AnswerOptions options);
+std::string badRequestAnswer(std::string_view status);  // e.g. "400 Bad Request"; always closes
+
+inline constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The current time as an HTTP date, e.g. "Tue, 15 Dec 2026 05:23:27 GMT".
+std::string httpDate();
+
+}  // namespace relay

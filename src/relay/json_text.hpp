@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "relay/expected.hpp"
+
+namespace relay::json {
+
+// Checks that the whole input is exactly one JSON value, with only space, tab, CR and LF around
+// it. Any byte of 0x20 or above is allowed inside strings, valid UTF-8 or not.
+Status checkSyntax(std::string_view input);
+
+// The following take input that passed checkSyntax, and a position at the start of a value.
+
+bool isWhiteSpace(char c);
+std::size_t skipWhiteSpace(std::string_view input, std::size_t pos);
+
+// Position just past the value that starts at pos.
+std::size_t skipValue(std::string_view input, std::size_t pos);
+
+// Decodes the string that starts (at its opening quote) at pos into out, replacing each byte of
+// invalid UTF-8 and each unpaired surrogate escape with U+FFFD. Returns the position past it.
+std::size_t decodeString(std::string_view input, std::size_t pos, std::string& out);
+
+}  // namespace relay::json

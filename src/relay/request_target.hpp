@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace relay {
+
+// The path and query of an HTTP request target, the path percent-decoded.
+struct RequestTarget {
+  std::string path;
+  std::string rawQuery;  // without the "?"; empty when there is none
+  bool hasQuery = false;
+};
+
+// Origin form ("/a?b") or absolute form ("http://host/a?b"); nothing for any other form or for
+// a malformed percent escape.
+std::optional<RequestTarget> parseRequestTarget(std::string_view target);
+
+// The canonical form of a path: one "/" between segments, no "." or ".." segments, rooted,
+// trailing "/" kept.
+std::string cleanPath(std::string_view path);
+
+// Percent-encodes what may not stand as it is in a path, for a Location header.
+std::string escapePath(std::string_view path);
+
+}  // namespace relay
