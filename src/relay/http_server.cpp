@@ -19,6 +19,8 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <optional>
+#include <tuple>
 
 #include "relay/http_answers.hpp"
 #include "relay/log.hpp"
@@ -62,12 +64,20 @@ AnswerOptions answerOptionsFor(const http::request<http::string_body>& request, 
 // carry another request.
 asio::awaitable<bool> runRoute(tcp::socket& socket, boost::beast::flat_buffer& buffer,
                                http::request_parser<http::string_body>& parser, Handler handler) {
-  if (!parser.is_done() && expectsContinue(parser.get())) {
+  if (!parser.is_done() && expectsContinue(parser.get()) &&
+      parser.content_length().value_or(0) <= kMaxRequestBody) {
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kContinueAnswer), kTuple);
     if (ec) co_return false;
   }
-  auto [ec, n] = co_await http::async_read(socket, buffer, parser, kTuple);
-  if (ec == http::error::body_limit) {
+  // Checked here rather than by the parser's header check, so that a declared length over the
+  // bound still reaches the route's "params error:" line instead of a bare 400.
+  boost::optional<std::uint64_t> declared = parser.content_length();
+  boost::system::error_code ec;
+  if (!declared || *declared <= kMaxRequestBody) {
+    parser.body_limit(kMaxRequestBody);
+    std::tie(ec, std::ignore) = co_await http::async_read(socket, buffer, parser, kTuple);
+  }
+  if ((declared && *declared > kMaxRequestBody) || ec == http::error::body_limit) {
     logLine({"params error:", "request body larger than " + std::to_string(kMaxRequestBody) +
                                   " bytes; not read"});
     co_return false;
@@ -171,7 +181,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
   while (true) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxRequestHeader);
-    parser.body_limit(kMaxRequestBody);
+    parser.body_limit(boost::none);  // bounded once the route is known
     auto [readError, n] = co_await http::async_read_header(socket, buffer, parser, kTuple);
     if (readError) {
       if (readError == http::error::header_limit) {

@@ -115,6 +115,8 @@ class RelayProcess:
         self.proc.wait(timeout=10)
         for t in self._readers:
             t.join(timeout=5)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
         shutil.rmtree(self.workdir, ignore_errors=True)
 
     def __enter__(self):

@@ -1,0 +1,211 @@
+"""The built binary: start-up, the answers of the HTTP server, and bad input."""
+
+import os
+import re
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+from relay_process import BINARY, RelayProcess, free_port, recv_all
+
+BANNER = re.compile(rb"^TARNOVA alert relay service[^\n]*\n")
+OK_ANSWER = re.compile(rb"^HTTP/1\.1 200 OK\r\nDate: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} "
+                       rb"\d\d:\d\d:\d\d GMT\r\n(Connection: close\r\n)?Content-Length: 0\r\n\r\n$")
+
+
+def run_to_exit(properties, timeout=10):
+    """Runs the binary with the given properties file (or none) and waits for it to exit."""
+    with tempfile.TemporaryDirectory() as workdir:
+        if properties is not None:
+            os.makedirs(os.path.join(workdir, "config"))
+            with open(os.path.join(workdir, "config", "application.properties"), "wb") as f:
+                f.write(properties)
+        return subprocess.run([BINARY], cwd=workdir, capture_output=True, timeout=timeout,
+                              stdin=subprocess.DEVNULL)
+
+
+def split_answers(raw):
+    """Splits a byte stream of HTTP answers (bodies framed by Content-Length) into answers."""
+    answers = []
+    while raw:
+        head_end = raw.index(b"\r\n\r\n") + 4
+        length = re.search(rb"Content-Length: (\d+)", raw[:head_end])
+        end = head_end + (int(length.group(1)) if length else 0)
+        answers.append(raw[:end])
+        raw = raw[end:]
+    return answers
+
+
+class StartUp(unittest.TestCase):
+    def test_banner_then_serving(self):
+        port = free_port()
+        with RelayProcess(f"msgPort={port // 100} {port % 100:02d}\r\n".encode()) as relay:
+            relay.port = port  # spaces inside the value are removed
+            relay.wait_listening()
+            self.assertRegex(relay.stderr(), BANNER)
+            self.assertEqual(relay.stderr().count(b"\n"), 1)
+            with socket.create_connection(("::1", port), timeout=5) as s:  # IPv6 too
+                s.sendall(b"GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                self.assertTrue(recv_all(s).startswith(b"HTTP/1.1 404 "))
+            self.assertEqual(relay.stdout(), b"")
+
+    def test_missing_file_exits_2_without_banner(self):
+        result = run_to_exit(None)
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.stderr,
+                         b"open ./config/application.properties: No such file or directory\n")
+        self.assertEqual(result.stdout, b"")
+
+    def test_listening_failures_exit_1_after_the_banner(self):
+        with socket.socket(socket.AF_INET6) as taken:
+            taken.bind(("::", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            cases = [
+                (f"msgPort={port}\n", f"listen tcp :{port}: Address already in use"),
+                ("msgPort=65536\n", "listen tcp :65536: invalid port"),
+                ("msgPort=no-such-service\n", "listen tcp :no-such-service: unknown port"),
+                ("msgPort=1:2\n", "listen tcp :1:2: address :1:2: too many colons"),
+            ]
+            for properties, error in cases:
+                with self.subTest(properties=properties):
+                    result = run_to_exit(properties.encode())
+                    self.assertEqual(result.returncode, 1)
+                    lines = result.stderr.split(b"\n")
+                    self.assertRegex(lines[0] + b"\n", BANNER)
+                    self.assertRegex(lines[1], rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+                                     + re.escape(error.encode()) + rb"$")
+                    self.assertEqual(lines[2:], [b""])
+                    self.assertEqual(result.stdout, b"")
+
+    def test_byte_order_mark_hides_a_first_line_port(self):
+        # The mark belongs to the first key, so the service picks a port of its own.
+        port = free_port()
+        with RelayProcess(f"\ufeffmsgPort={port}\n".encode()) as relay:
+            time.sleep(0.3)
+            self.assertIsNone(relay.proc.poll())
+            with self.assertRaises(OSError):
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+
+
+class Answers(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.relay = RelayProcess().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.__exit__(None, None, None)
+
+    def exchange(self, raw):
+        return self.relay.exchange(raw)
+
+    def test_router_answers(self):
+        cases = [
+            (b"GET /nope HTTP/1.1\r\nHost: x\r\n\r\n",
+             rb"^HTTP/1\.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+             rb"X-Content-Type-Options: nosniff\r\nDate: [^\r]+\r\nContent-Length: 19\r\n\r\n"
+             rb"404 page not found\n$"),
+            (b"POST /wx/ HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", rb"^HTTP/1\.1 404 "),
+            (b"GET //wx/./?a=b HTTP/1.1\r\nHost: x\r\n\r\n",
+             rb"^HTTP/1\.1 301 Moved Permanently\r\nLocation: /wx/\?a=b\r\n"),
+            (b"GET /x/../mail?k=v HTTP/1.1\r\nHost: x\r\n\r\n", rb"^HTTP/1\.1 301 .*\r\nLocation: /mail\?k=v\r\n"),
+            (b"POST /dingding?access_token=x HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}",
+             OK_ANSWER.pattern),
+            (b"HEAD /wxjqr HTTP/1.1\r\nHost: x\r\n\r\n",
+             rb"^HTTP/1\.1 200 OK\r\nDate: [^\r]+\r\n\r\n$"),
+            (b"GARBAGE\r\n\r\n", rb"^HTTP/1\.1 400 Bad Request\r\n.*Connection: close\r\n"),
+            (b"GET /wx%zz HTTP/1.1\r\nHost: x\r\n\r\n", rb"^HTTP/1\.1 400 Bad Request\r\n"),
+            (b"GET /wx HTTP/1.1\r\nHost: x\r\n" + b"X-Flood: " + b"a" * 70000 + b"\r\n\r\n",
+             rb"^HTTP/1\.1 431 Request Header Fields Too Large\r\n"),
+        ]
+        for request, answer in cases:
+            with self.subTest(request=request[:40]):
+                self.assertRegex(self.exchange(request), re.compile(answer, re.S))
+
+    def test_keep_alive_pipelining_chunked_and_continue(self):
+        requests = (
+            b"POST /feishu HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nnull"
+            b"POST /mail HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+            b"1\r\n{\r\n1\r\n}\r\n0\r\n\r\n"
+            b"GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"
+            b"HEAD /wx HTTP/1.1\r\nHost: x\r\n\r\n"
+            b"POST /wxjqr HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"
+        )
+        before = len(self.relay.log_lines())
+        answers = split_answers(self.exchange(requests))
+        self.assertEqual(len(answers), 5)
+        self.assertRegex(answers[0], OK_ANSWER)
+        self.assertRegex(answers[1], OK_ANSWER)
+        self.assertTrue(answers[2].startswith(b"HTTP/1.1 404 "))
+        self.assertNotIn(b"Content-Length", answers[3])
+        self.assertIn(b"Connection: close\r\n", answers[4])
+        lines = self.relay.wait_for_log(before + 1, timeout=1)
+        self.assertEqual(lines[before:], [b"params error: unexpected end of JSON input"])
+
+        with self.relay.connect() as s:
+            s.sendall(b"POST /dingding HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                      b"Content-Length: 2\r\n\r\n")
+            self.assertEqual(s.recv(100), b"HTTP/1.1 100 Continue\r\n\r\n")
+            s.sendall(b"{}")
+            self.assertRegex(s.recv(1000), OK_ANSWER)
+
+        answer = self.exchange(b"GET /wx HTTP/1.0\r\n\r\n")
+        self.assertRegex(answer, OK_ANSWER)
+
+    def test_get_without_body_reaches_the_handler(self):
+        before = len(self.relay.log_lines())
+        self.assertRegex(self.exchange(b"GET /wx HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+                         OK_ANSWER)
+        lines = self.relay.wait_for_log(before + 1)
+        self.assertEqual(lines[before:], [b"params error: unexpected end of JSON input"])
+
+    def test_bad_bodies_get_the_empty_answer_and_a_params_error(self):
+        cases = [
+            (b"not json", b"params error: invalid character 'o' in literal null at offset 1"),
+            (b'{"content":"a"} {}', b"params error: invalid character '{' after top-level value at offset 16"),
+            (b"[]", b"params error: cannot decode array into a request record at offset 0: an object is expected"),
+        ]
+        for body, line in cases:
+            with self.subTest(body=body):
+                before = len(self.relay.log_lines())
+                self.assertRegex(self.relay.post("/dingding", body), OK_ANSWER)
+                self.assertEqual(self.relay.wait_for_log(before + 1)[before:], [line])
+
+    def test_huge_body_is_refused_and_the_connection_closed(self):
+        before = len(self.relay.log_lines())
+        with self.relay.connect() as s:
+            s.sendall(b"POST /mail HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n")
+            try:
+                s.sendall(b"x" * 5_000_000)
+            except OSError:
+                pass  # the server may stop reading once the limit is passed
+            answer = recv_all(s)
+        self.assertRegex(answer, rb"^HTTP/1\.1 200 OK\r\nDate: [^\r]+\r\nConnection: close\r\n"
+                                 rb"Content-Length: 0\r\n\r\n$")
+        self.assertEqual(self.relay.wait_for_log(before + 1)[before:],
+                         [b"params error: request body larger than 4194304 bytes; not read"])
+
+    def test_a_client_leaving_mid_body_harms_no_one(self):
+        before = len(self.relay.log_lines())
+        with self.relay.connect() as s:
+            s.sendall(b"POST /dingding HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"con")
+        self.assertEqual(self.relay.wait_for_log(before + 1)[before:],
+                         [b"params error: unexpected end of JSON input"])
+        self.assertRegex(self.relay.post("/dingding", b"{}"), OK_ANSWER)
+
+    def test_a_thousand_idle_connections_do_not_block_others(self):
+        idle = [self.relay.connect() for _ in range(1000)]
+        try:
+            idle[0].sendall(b"POST /wx HTTP/1.1\r\nHost: x\r\nContent-Length: 1")  # stuck mid-header
+            self.assertRegex(self.relay.post("/dingding", b"{}", timeout=5), OK_ANSWER)
+        finally:
+            for s in idle:
+                s.close()
+        self.assertIsNone(self.relay.proc.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,80 @@
+#include "sendMsg/properties.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using startup::parseProperties;
+using startup::Properties;
+
+TEST(Properties, ReadingRules) {
+  const std::string longKey(5000, 'k');
+  const struct {
+    std::string name;
+    std::string text;
+    Properties expected;
+  } cases[] = {
+      {"empty file", "", {}},
+      {"trimmed key and value", "  msgPort \t=  8080 \n", {{"msgPort", "8080"}}},
+      {"spaces inside the value kept", "msgPort=8 0\n", {{"msgPort", "8 0"}}},
+      {"CR LF and LF alike", "a=1\r\nb=2\nc=3\r\n", {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+      {"last line without line feed", "a=1\nb=2", {{"a", "1"}, {"b", "2"}}},
+      {"first = splits, value keeps the rest", "url=a=b==c\n", {{"url", "a=b==c"}}},
+      {"no =, empty key, empty value skipped", "junk\n=v\nk=\nk2= \t\nmsgPort=1\n",
+       {{"msgPort", "1"}}},
+      {"the last line wins", "msgPort=1\nmsgPort=2\n", {{"msgPort", "2"}}},
+      {"keys are case-sensitive", "MSGPORT=1\nmsgport=2\n", {{"MSGPORT", "1"}, {"msgport", "2"}}},
+      {"number sign is an ordinary key", "#msgPort=1\n", {{"#msgPort", "1"}}},
+      {"multi-byte white space trimmed",
+       "\xE3\x80\x80\xC2\xA0msgPort\xE2\x80\x8A=\xE2\x80\xA8" "9\xC2\x85\xE1\x9A\x80\n",
+       {{"msgPort", "9"}}},
+      {"byte-order mark is not white space", "\xEF\xBB\xBFmsgPort=1\n",
+       {{"\xEF\xBB\xBFmsgPort", "1"}}},
+      {"a long line comes in 4096-byte pieces, each a line",
+       std::string(4092, 'x') + "a=1b=2\n", {{std::string(4092, 'x') + "a", "1b"}}},
+      {"a piece may hold a whole pair", longKey + "\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parseProperties(c.text), c.expected);
+  }
+}
+
+TEST(Properties, PieceBoundaryKeepsCarriageReturnWithItsLineFeed) {
+  // 4095 bytes and CR LF: the CR is held back rather than ending the first piece.
+  std::string text = "k=" + std::string(4093, 'v') + "\r\nnext=1\n";
+  Properties got = parseProperties(text);
+  EXPECT_EQ(got.at("k"), std::string(4093, 'v'));
+  EXPECT_EQ(got.at("next"), "1");
+}
+
+TEST(Properties, SecondPieceOfALongLineIsParsedOnItsOwn) {
+  std::string text = std::string(4096, 'x') + "msgPort=7\n";
+  EXPECT_EQ(parseProperties(text), (Properties{{"msgPort", "7"}}));
+}
+
+TEST(Properties, InitConfigReadsAFileAndNamesTheFailure) {
+  std::string path = ::testing::TempDir() + "/props_test.properties";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "msgPort=8080\r\nother=x\r\n";
+  }
+  relay::Expected<Properties> read = startup::initConfig(path);
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(*read, (Properties{{"msgPort", "8080"}, {"other", "x"}}));
+  std::remove(path.c_str());
+
+  relay::Expected<Properties> missing = startup::initConfig(path);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "open " + path + ": No such file or directory");
+
+  relay::Expected<Properties> directory = startup::initConfig("/");
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().text, "read /: Is a directory");
+}
+
+}  // namespace
