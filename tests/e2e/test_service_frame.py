@@ -2,6 +2,7 @@
 
 import os
 import re
+import resource
 import socket
 import subprocess
 import tempfile
@@ -44,6 +45,7 @@ class StartUp(unittest.TestCase):
         with RelayProcess(f"msgPort={port // 100} {port % 100:02d}\r\n".encode()) as relay:
             relay.port = port  # spaces inside the value are removed
             relay.wait_listening()
+            relay.wait_for(lambda: relay.stderr().endswith(b"\n"))
             self.assertRegex(relay.stderr(), BANNER)
             self.assertEqual(relay.stderr().count(b"\n"), 1)
             with socket.create_connection(("::1", port), timeout=5) as s:  # IPv6 too
@@ -205,6 +207,31 @@ class Answers(unittest.TestCase):
             for s in idle:
                 s.close()
         self.assertIsNone(self.relay.proc.poll())
+
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class OutOfDescriptors(unittest.TestCase):
+    def test_serving_goes_on_without_spinning_once_descriptors_free_up(self):
+        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+        with RelayProcess(preexec_fn=limit) as relay:
+            clients = [relay.connect() for _ in range(100)]  # more than the relay can hold
+            try:
+                self.assertTrue(relay.wait_for(lambda: any(
+                    b"accept error: Too many open files" in line for line in relay.log_lines())))
+                before = cpu_seconds(relay.proc.pid)
+                time.sleep(2)
+                self.assertLess(cpu_seconds(relay.proc.pid) - before, 1.0)  # backing off, not spinning
+            finally:
+                for s in clients:
+                    s.close()
+            self.assertRegex(relay.post("/dingding", b"{}", timeout=10), OK_ANSWER)
+            self.assertIsNone(relay.proc.poll())
+            for line in relay.log_lines():
+                self.assertRegex(line, rb"^accept error: Too many open files; retrying in \d+ms$")
 
 
 if __name__ == "__main__":

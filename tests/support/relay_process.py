@@ -26,7 +26,7 @@ class RelayProcess:
     With no properties given, a free port is chosen and written as msgPort.
     """
 
-    def __init__(self, properties=None, env=None, extra_env=None):
+    def __init__(self, properties=None, env=None, extra_env=None, preexec_fn=None):
         self.workdir = tempfile.mkdtemp(prefix="sendmsg-")
         if properties is None:
             self.port = free_port()
@@ -41,7 +41,8 @@ class RelayProcess:
         run_env.update(extra_env or {})
         self.proc = subprocess.Popen(
             [BINARY], cwd=self.workdir, env=run_env,
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            preexec_fn=preexec_fn)
         self._stderr = bytearray()
         self._stdout = bytearray()
         self._lock = threading.Lock()
