@@ -1,28 +1,79 @@
 #include "chat/chat_handlers.hpp"
 
+#include <algorithm>
+#include <string>
+
 #include "chat/records.hpp"
+#include "chat/service_hosts.hpp"
+#include "net/http_client.hpp"
+#include "relay/log.hpp"
+#include "relay/post_json.hpp"
 
 namespace chat {
+namespace {
 
-// Delivery arrives with the outbound client; until then each route decodes its request.
+// The body of the WeChat Work token call.
+constexpr const char* jsonStrNull = "{}";
+
+// The token from a token answer; empty when the answer is not JSON or holds none, and the send
+// call then goes out with an empty token for the service to refuse.
+std::string accessTokenFrom(const std::string& tokenAnswer) {
+  relay::Expected<GetTokenSlice> decoded = relay::decodeRecord<GetTokenSlice>(tokenAnswer);
+  return decoded ? std::move(decoded->Access_token) : std::string();
+}
+
+}  // namespace
+
+// Caller values go into URLs and message texts exactly as received: no escaping, no encoding.
+
 boost::asio::awaitable<void> handler(std::string_view body) {
-  relay::decodeRequest<ResDataSlice>(body);
-  co_return;
+  std::optional<ResDataSlice> request = relay::decodeRequest<ResDataSlice>(body);
+  if (!request) co_return;
+
+  std::string tokenUrl = wechatWorkBaseUrl() + "/cgi-bin/gettoken?corpid=" + request->CropID +
+                         "&corpsecret=" + request->Secret;
+  relay::Expected<net::HttpAnswer> tokenAnswer = co_await net::httpPostJson(tokenUrl, jsonStrNull);
+  if (!tokenAnswer) {
+    relay::logLine({"gettoken error:", tokenAnswer.error().text});
+    co_return;
+  }
+  std::string sendUrl = wechatWorkBaseUrl() +
+                        "/cgi-bin/message/send?access_token=" + accessTokenFrom(tokenAnswer->body);
+
+  std::string userIds = request->UserID;
+  std::replace(userIds.begin(), userIds.end(), ',', '|');
+  std::string text = R"({"touser":")" + userIds + R"(","msgtype":"text","agentid":)" +
+                     std::to_string(request->AppID) + R"(,"text":{"content":")" + request->Content +
+                     R"("},"safe":0})";
+  co_await relay::postJson(std::move(sendUrl), std::move(text));
 }
 
 boost::asio::awaitable<void> handlerWxjqr(std::string_view body) {
-  relay::decodeRequest<DingdingSlice>(body);
-  co_return;
+  std::optional<DingdingSlice> request = relay::decodeRequest<DingdingSlice>(body);
+  if (!request) co_return;
+  // Sent exactly so, though not valid JSON: the robot service accepts it as it is.
+  std::string text = R"({"msgtype": "markdown","markdown": {"content": ")" + request->Content +
+                     R"(","mentioned_list":"@all"},})";
+  co_await relay::postJson(
+      wechatWorkBaseUrl() + "/cgi-bin/webhook/send?key=" + request->Access_token, std::move(text));
 }
 
 boost::asio::awaitable<void> handlerDingding(std::string_view body) {
-  relay::decodeRequest<DingdingSlice>(body);
-  co_return;
+  std::optional<DingdingSlice> request = relay::decodeRequest<DingdingSlice>(body);
+  if (!request) co_return;
+  std::string text = R"({"msgtype":"text","at":{"isAtAll":true},"text":{"content":")" +
+                     request->Content + R"("}})";
+  co_await relay::postJson(dingtalkBaseUrl() + "/robot/send?access_token=" + request->Access_token,
+                           std::move(text));
 }
 
 boost::asio::awaitable<void> handlerFeishu(std::string_view body) {
-  relay::decodeRequest<FeishuSlice>(body);
-  co_return;
+  std::optional<FeishuSlice> request = relay::decodeRequest<FeishuSlice>(body);
+  if (!request) co_return;
+  std::string text = R"({"msg_type":"post","content":{"post":{"zh_cn":{"title":")" +
+                     request->Title + R"(","content":[[{"tag":"text","text":")" + request->Content +
+                     R"("}]]}}}})";
+  co_await relay::postJson(std::move(request->Webhook), std::move(text));
 }
 
 }  // namespace chat

@@ -6,6 +6,8 @@
 #   expired.pem/.key       like good, but expired
 #   other.pem/.key         SAN DNS:other.example only
 #   untrusted.pem/.key     like good, but signed by a CA nobody trusts
+#   chat_hosts.pem/.key    SAN DNS:qyapi.weixin.qq.com, DNS:oapi.dingtalk.com (the default
+#                          chat hosts, for tests that reach a mock through a proxy)
 set -euo pipefail
 out=${1:?usage: make_test_ca.sh OUTDIR}
 mkdir -p "$out"
@@ -49,4 +51,6 @@ make_leaf cn_only ca "/CN=localhost" "" 20200101000000Z 20491231000000Z
 make_leaf expired ca "/CN=localhost" "$local_san" 20200101000000Z 20210101000000Z
 make_leaf other ca "/CN=other.example" "DNS:other.example" 20200101000000Z 20491231000000Z
 make_leaf untrusted rogue "/CN=localhost" "$local_san" 20200101000000Z 20491231000000Z
+make_leaf chat_hosts ca "/CN=chat hosts" "DNS:qyapi.weixin.qq.com,DNS:oapi.dingtalk.com" \
+  20200101000000Z 20491231000000Z
 rm -rf db-ca db-rogue

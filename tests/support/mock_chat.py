@@ -1,0 +1,228 @@
+"""A strict mock of the chat services, over HTTP or HTTPS, for end-to-end tests.
+
+Every request is recorded exactly as it arrived (method, target with its query, header lines in
+order, body bytes, and the connection it came on). Anything that is not a well-framed HTTP/1.1
+request is recorded as a violation and answered 400, so a test that checks `violations` catches a
+client that frames requests badly. Answers are scripted per path (the target without its query).
+"""
+
+import gzip
+import socketserver
+import ssl
+import threading
+import time
+from dataclasses import dataclass, field
+
+MAX_HEAD = 64 * 1024
+MAX_BODY = 8 * 1024 * 1024
+OK_BODY = b'{"errcode":0,"errmsg":"ok"}'
+REASONS = {200: "OK", 301: "Moved Permanently", 302: "Found", 303: "See Other",
+           307: "Temporary Redirect", 308: "Permanent Redirect", 400: "Bad Request",
+           500: "Internal Server Error"}
+
+
+@dataclass
+class Request:
+    method: bytes
+    target: bytes
+    headers: list  # [(name bytes, value bytes)] in the order sent
+    body: bytes
+    connection: int  # which accepted connection carried it
+
+    @property
+    def path(self):
+        return self.target.split(b"?", 1)[0]
+
+    def header(self, name):
+        """The values of a header, matched without regard to case."""
+        return [v for n, v in self.headers if n.lower() == name.lower()]
+
+    def header_names(self):
+        return sorted(n.lower() for n, _ in self.headers)
+
+
+@dataclass
+class Reply:
+    status: int = 200
+    body: bytes = OK_BODY
+    headers: list = field(default_factory=list)  # extra [(name, value)] str pairs
+    gzip: bool = False          # send the body gzip-compressed, with Content-Encoding
+    head_delay: float = 0.0     # seconds to wait before sending anything
+    trickle: float = 0.0        # seconds between single body bytes (headers go out at once)
+
+
+def redirect(status, location):
+    return Reply(status=status, body=b"", headers=[("Location", location)])
+
+
+class _Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    block_on_close = False
+
+
+class MockChatService:
+    """Listens on 127.0.0.1; `tls` is a (cert, key) pair for HTTPS, with ALPN http/1.1 only."""
+
+    def __init__(self, tls=None):
+        self.requests = []
+        self.violations = []
+        self.tls_failures = []
+        self.connections = 0
+        self._replies = {}
+        self._lock = threading.Lock()
+        self._context = None
+        if tls is not None:
+            self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self._context.load_cert_chain(*tls)
+            self._context.set_alpn_protocols(["http/1.1"])
+        mock = self
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                mock._serve_connection(self.request)
+
+        self._server = _Server(("127.0.0.1", 0), Handler)
+        self.port = self._server.server_address[1]
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread.start()
+
+    def base_url(self, host="127.0.0.1"):
+        return f"{'https' if self._context else 'http'}://{host}:{self.port}"
+
+    def reply(self, path, answer):
+        """Scripts the answer for a path (bytes or str): a Reply, or a function(Request) -> Reply."""
+        with self._lock:
+            self._replies[path.encode() if isinstance(path, str) else path] = answer
+
+    def take_requests(self):
+        with self._lock:
+            taken, self.requests = self.requests, []
+            return taken
+
+    def close(self):
+        self._server.shutdown()
+        self._server.server_close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # --- serving ---
+
+    def _serve_connection(self, sock):
+        with self._lock:
+            self.connections += 1
+            connection = self.connections
+        sock.settimeout(30)
+        if self._context is not None:
+            try:
+                sock = self._context.wrap_socket(sock, server_side=True)
+            except (ssl.SSLError, OSError) as e:
+                with self._lock:
+                    self.tls_failures.append(str(e))
+                return
+        reader = _Reader(sock)
+        try:
+            while True:
+                request, problem = self._read_request(reader, connection)
+                if request is None and problem is None:
+                    return  # the client closed between requests
+                if problem is not None:
+                    with self._lock:
+                        self.violations.append(problem)
+                    self._send(sock, Reply(status=400, body=problem.encode(),
+                                           headers=[("Connection", "close")]))
+                    return
+                with self._lock:
+                    self.requests.append(request)
+                    answer = self._replies.get(request.path, Reply())
+                if callable(answer):
+                    answer = answer(request)
+                self._send(sock, answer)
+        except OSError:
+            return
+        finally:
+            sock.close()
+
+    def _read_request(self, reader, connection):
+        head = reader.read_until(b"\r\n\r\n", MAX_HEAD)
+        if head is None:
+            return None, ("request head too long or cut off" if reader.pending else None)
+        lines = head[:-4].split(b"\r\n")
+        parts = lines[0].split(b" ")
+        if len(parts) != 3 or parts[2] != b"HTTP/1.1" or not parts[1].startswith(b"/"):
+            return None, f"bad request line {lines[0]!r}"
+        method, target, _ = parts
+        headers = []
+        for line in lines[1:]:
+            name, colon, value = line.partition(b":")
+            if not colon or not name or name != name.strip() or b" " in name:
+                return None, f"bad header line {line!r}"
+            headers.append((name, value.strip(b" \t")))
+        request = Request(method, target, headers, b"", connection)
+        if len(request.header(b"Host")) != 1:
+            return None, "not exactly one Host header"
+        if request.header(b"Transfer-Encoding"):
+            return None, "chunked request body"
+        lengths = request.header(b"Content-Length")
+        if len(lengths) > 1 or (lengths and not lengths[0].isdigit()):
+            return None, "bad Content-Length"
+        length = int(lengths[0]) if lengths else 0
+        if method == b"POST" and not lengths:
+            return None, "POST without Content-Length"
+        if length > MAX_BODY:
+            return None, "body too large"
+        body = reader.read_exactly(length)
+        if body is None:
+            return None, "body cut off"
+        request.body = body
+        return request, None
+
+    def _send(self, sock, answer):
+        body = gzip.compress(answer.body) if answer.gzip else answer.body
+        head = [f"HTTP/1.1 {answer.status} {REASONS.get(answer.status, 'Status')}",
+                "Content-Type: application/json", f"Content-Length: {len(body)}"]
+        if answer.gzip:
+            head.append("Content-Encoding: gzip")
+        head += [f"{n}: {v}" for n, v in answer.headers]
+        if answer.head_delay:
+            time.sleep(answer.head_delay)
+        sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode())
+        if not answer.trickle:
+            sock.sendall(body)
+            return
+        for i in range(len(body)):
+            sock.sendall(body[i:i + 1])
+            time.sleep(answer.trickle)
+
+
+class _Reader:
+    """Buffered reads from a socket, with bounds."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.pending = b""
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        self.pending += chunk
+        return bool(chunk)
+
+    def read_until(self, marker, limit):
+        while marker not in self.pending:
+            if len(self.pending) > limit or not self._fill():
+                return None
+        end = self.pending.index(marker) + len(marker)
+        data, self.pending = self.pending[:end], self.pending[end:]
+        return data
+
+    def read_exactly(self, count):
+        while len(self.pending) < count:
+            if not self._fill():
+                return None
+        data, self.pending = self.pending[:count], self.pending[count:]
+        return data
+
