@@ -66,6 +66,7 @@ class MockChatService:
 
     def __init__(self, tls=None):
         self.requests = []
+        self.seen = []  # every request, never cleared
         self.violations = []
         self.tls_failures = []
         self.connections = 0
@@ -138,6 +139,7 @@ class MockChatService:
                     return
                 with self._lock:
                     self.requests.append(request)
+                    self.seen.append(request)
                     answer = self._replies.get(request.path, Reply())
                 if callable(answer):
                     answer = answer(request)

@@ -1,0 +1,347 @@
+"""The relay's outbound HTTP client end to end: redirects, gzip, bounds, time limits, TLS and the
+root store, HTTP/2, and proxies, each seen through a chat route of the real binary."""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from chat_fixtures import LogAudit, call, make_test_ca, remove_dir
+from connect_proxy import ConnectProxy
+from mock_chat import OK_BODY, MockChatService, Reply, redirect
+
+audit = LogAudit()
+DING_TOKEN = audit.secret("TOKEN-ding-c81f")
+CORP_SECRET = audit.secret("SECRET-corp-20aa")
+WX_TOKEN = audit.secret("TOKEN-wx-e6b9")
+HOOK = audit.secret("/hook/HOOK-feishu-77d0")
+RESULT_OK = b"message send result: " + OK_BODY
+ca_dir = None
+
+
+def setUpModule():
+    global ca_dir
+    ca_dir = make_test_ca()
+
+
+def tearDownModule():
+    remove_dir(ca_dir)
+    leaks = audit.leaks()
+    if leaks:
+        raise AssertionError(f"log lines give away paths, queries or secrets: {leaks}")
+
+
+def cert(name):
+    return (os.path.join(ca_dir, f"{name}.pem"), os.path.join(ca_dir, f"{name}.key"))
+
+
+def feishu(webhook, content="alert"):
+    return json.dumps({"title": "t", "webhook": webhook, "content": content}).encode()
+
+
+def feishu_text(content="alert"):
+    return ('{"msg_type":"post","content":{"post":{"zh_cn":{"title":"t",'
+            '"content":[[{"tag":"text","text":"%s"}]]}}}}' % content).encode()
+
+
+def dingding(content):
+    return json.dumps({"access_token": DING_TOKEN, "content": content}).encode()
+
+
+class PlainHttp(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.mock = audit.watch(MockChatService())
+        cls.url = cls.mock.base_url()
+        cls.relay = audit.relay(SENDMSG_DINGTALK_URL=cls.url)
+        cls.relay.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.stop()
+        cls.mock.close()
+
+    def tearDown(self):
+        self.assertEqual(self.mock.violations, [])
+
+    def test_redirects(self):
+        """301/302/303 go on as a GET without body, 307/308 repeat the POST; no Referer."""
+        self.mock.reply("/final", lambda r: Reply(body=b"final " + r.method))
+        for status, method, body in [(301, b"GET", b""), (302, b"GET", b""), (303, b"GET", b""),
+                                     (307, b"POST", feishu_text()), (308, b"POST", feishu_text())]:
+            with self.subTest(status):
+                self.mock.reply(f"/hook/{status}", redirect(status, "/final"))
+                self.mock.take_requests()
+                logged = call(self, self.relay, "/feishu", feishu(f"{self.url}/hook/{status}"))
+                self.assertEqual(logged, [b"message send result: final " + method])
+                first, second = self.mock.take_requests()
+                self.assertEqual((first.method, first.body), (b"POST", feishu_text()))
+                self.assertEqual((second.method, second.path, second.body), (method, b"/final", body))
+                self.assertEqual(second.header(b"Content-Length"), [str(len(body)).encode()] if body else [])
+                self.assertEqual(first.header(b"Referer") + second.header(b"Referer"), [])
+
+    def test_at_most_ten_redirects(self):
+        for hop in range(11):
+            self.mock.reply(f"/chain/{hop}", redirect(302, f"/chain/{hop + 1}"))
+        self.mock.reply("/chain/11", Reply(body=b"end of chain"))
+        logged = call(self, self.relay, "/feishu", feishu(f"{self.url}/chain/1"))
+        self.assertEqual(logged, [b"message send result: end of chain"])
+        logged = call(self, self.relay, "/feishu", feishu(f"{self.url}/chain/0"))
+        self.assertEqual(len(logged), 1)
+        self.assertTrue(logged[0].startswith(f"message send error: POST {self.url}: ".encode()), logged)
+        self.assertIn(b"redirects", logged[0])
+
+    def test_redirect_to_other_schemes_is_refused(self):
+        for target in ["file:///etc/passwd", f"gopher://127.0.0.1:{self.mock.port}/_x",
+                       f"ftp://127.0.0.1:{self.mock.port}/x"]:
+            with self.subTest(target):
+                self.mock.reply("/hook/away", redirect(302, target))
+                self.mock.take_requests()
+                connections = self.mock.connections
+                logged = call(self, self.relay, "/feishu", feishu(f"{self.url}/hook/away"))
+                self.assertEqual(len(logged), 1)
+                self.assertTrue(
+                    logged[0].startswith(f"message send error: POST {self.url}: ".encode()), logged)
+                self.assertNotIn(b"root:", logged[0])
+                self.assertEqual(len(self.mock.take_requests()), 1)
+                self.assertEqual(self.mock.connections, connections)
+
+    def test_answers(self):
+        big = bytes(range(256)) * (6 * 1024)  # 1.5 MiB
+        cases = [
+            ("gzip is asked for and decoded", Reply(body='{"ok":"压缩"}'.encode(), gzip=True),
+             '{"ok":"压缩"}'.encode()),
+            ("an error status is a result", Reply(status=500, body=b"upstream exploded"),
+             b"upstream exploded"),
+            ("only the first MiB of a body is kept", Reply(body=big), big[:1024 * 1024]),
+        ]
+        for name, reply, logged_body in cases:
+            with self.subTest(name):
+                self.mock.reply("/robot/send", reply)
+                self.mock.take_requests()
+                logged = call(self, self.relay, "/dingding", dingding("x"))
+                self.assertEqual(logged, [b"message send result: " + logged_body])
+                (request,) = self.mock.take_requests()
+                self.assertEqual(request.header(b"Accept-Encoding"), [b"gzip"])
+        self.mock.reply("/robot/send", Reply())
+
+    def test_connections_are_kept_for_later_calls(self):
+        self.mock.take_requests()
+        call(self, self.relay, "/dingding", dingding("one"))
+        call(self, self.relay, "/feishu", feishu(self.url + HOOK))
+        first, second = self.mock.take_requests()
+        self.assertEqual(first.connection, second.connection)
+
+    def test_concurrent_alerts_all_arrive(self):
+        self.mock.reply("/robot/send", Reply(head_delay=0.5))
+        self.mock.take_requests()
+        contents = [f"alert {i}" for i in range(24)]
+        threads = [threading.Thread(target=call, args=(self, self.relay, "/dingding", dingding(c)))
+                   for c in contents]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.mock.reply("/robot/send", Reply())
+        received = sorted(json.loads(r.body)["text"]["content"] for r in self.mock.take_requests())
+        self.assertEqual(received, sorted(contents))
+
+
+class TimeLimit(unittest.TestCase):
+    """Five seconds per call, body included; a body cut short by the limit is still the result."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.mock = audit.watch(MockChatService())
+        cls.mock.reply("/late/head", Reply(head_delay=6))
+        cls.mock.reply("/slow/body", Reply(body=b"0123456789" * 4, trickle=0.25))
+        cls.relay = audit.relay()
+        cls.relay.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.stop()
+        cls.mock.close()
+
+    def test_answer_head_after_the_limit_is_an_error(self):
+        logged = call(self, self.relay, "/feishu", feishu(self.mock.base_url() + "/late/head"))
+        self.assertEqual(len(logged), 1)
+        self.assertTrue(logged[0].startswith(
+            f"message send error: POST {self.mock.base_url()}: ".encode()), logged)
+        self.assertIn(b"timed out", logged[0].lower())
+
+    def test_body_cut_by_the_limit_is_the_result(self):
+        logged = call(self, self.relay, "/feishu", feishu(self.mock.base_url() + "/slow/body"))
+        self.assertEqual(len(logged), 1)
+        prefix = b"message send result: "
+        self.assertTrue(logged[0].startswith(prefix), logged)
+        kept = logged[0][len(prefix):]
+        self.assertTrue(0 < len(kept) < 40 and (b"0123456789" * 4).startswith(kept), kept)
+
+
+class Tls(unittest.TestCase):
+    """Certificates are checked against the root store built from SSL_CERT_FILE / SSL_CERT_DIR."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.empty_dir = tempfile.mkdtemp(prefix="sendmsg-nocerts-")
+        cls.ca_only_dir = tempfile.mkdtemp(prefix="sendmsg-cadir-")
+        shutil.copy(os.path.join(ca_dir, "ca.pem"), cls.ca_only_dir)
+        cls.relay = audit.relay(SSL_CERT_FILE=os.path.join(ca_dir, "ca.pem"),
+                                SSL_CERT_DIR=cls.empty_dir)
+        cls.relay.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.stop()
+        remove_dir(cls.empty_dir)
+        remove_dir(cls.ca_only_dir)
+
+    def test_certificates(self):
+        cases = [
+            ("good", None),
+            ("cn_only", b"hostname mismatch"),  # curl alone would accept CN=localhost
+            ("expired", b"certificate has expired"),
+            ("other", b"no alternative certificate subject name matches"),
+            ("untrusted", b"unable to get local issuer certificate"),
+        ]
+        for name, reason in cases:
+            with self.subTest(name), audit.watch(MockChatService(tls=cert(name))) as mock:
+                origin = mock.base_url("localhost")
+                logged = call(self, self.relay, "/feishu", feishu(origin + HOOK))
+                if reason is None:
+                    self.assertEqual(logged, [RESULT_OK])
+                    self.assertEqual(len(mock.requests), 1)
+                    continue
+                self.assertEqual(len(logged), 1)
+                self.assertTrue(logged[0].startswith(
+                    f"message send error: POST {origin}: ".encode()), logged)
+                self.assertIn(reason, logged[0])
+                self.assertEqual(mock.requests, [])
+
+    def test_roots_come_only_from_the_configured_places(self):
+        ca_file = os.path.join(ca_dir, "ca.pem")
+        cases = [
+            ("system roots only", {"SSL_CERT_DIR": self.empty_dir}, False),
+            ("CA in SSL_CERT_DIR", {"SSL_CERT_FILE": "/nonexistent", "SSL_CERT_DIR": self.ca_only_dir},
+             True),
+            ("CA in one of several SSL_CERT_DIR entries",
+             {"SSL_CERT_FILE": "/nonexistent",
+              "SSL_CERT_DIR": f"{self.empty_dir}:{self.ca_only_dir}"}, True),
+            ("SSL_CERT_FILE replaces the bundle", {"SSL_CERT_FILE": ca_file,
+                                                   "SSL_CERT_DIR": self.empty_dir}, True),
+        ]
+        with audit.watch(MockChatService(tls=cert("good"))) as mock:
+            for name, env, trusted in cases:
+                with self.subTest(name), audit.relay(**env) as relay:
+                    logged = call(self, relay, "/feishu", feishu(mock.base_url() + HOOK))
+                    if trusted:
+                        self.assertEqual(logged, [RESULT_OK])
+                    else:
+                        self.assertIn(b"unable to get local issuer certificate", logged[0])
+
+
+class Http2(unittest.TestCase):
+    def test_http2_is_spoken_when_the_server_offers_it(self):
+        """nghttpd speaks nothing but HTTP/2 and echoes what it is posted."""
+        port = free_port()
+        key, pem = cert("good")[1], cert("good")[0]
+        log_path = os.path.join(ca_dir, "nghttpd.log")
+        with open(log_path, "wb") as log:
+            server = subprocess.Popen(
+                ["nghttpd", "--echo-upload", "-v", "-a", "127.0.0.1", "-d", ca_dir, str(port), key, pem],
+                stdout=log, stderr=subprocess.STDOUT)
+        try:
+            wait_for_port(port)
+            with audit.relay(SENDMSG_DINGTALK_URL=f"https://localhost:{port}",
+                             SSL_CERT_FILE=os.path.join(ca_dir, "ca.pem")) as relay:
+                logged = call(self, relay, "/dingding", dingding("over h2"))
+        finally:
+            server.terminate()
+            server.wait(timeout=10)
+        text = b'{"msgtype":"text","at":{"isAtAll":true},"text":{"content":"over h2"}}'
+        self.assertEqual(logged, [b"message send result: " + text])
+        with open(log_path, "rb") as f:
+            server_log = f.read()
+        self.assertIn(b"The negotiated protocol: h2", server_log)
+        self.assertIn(b":method: POST", server_log)
+        self.assertIn(f":path: /robot/send?access_token={DING_TOKEN}".encode(), server_log)
+        self.assertIn(b"content-type: application/json", server_log)
+
+
+class Proxy(unittest.TestCase):
+    """The default chat hosts, reached through an HTTPS proxy from the environment: the proxy
+    sends every tunnel to the mock, which holds a certificate for the real host names."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.mock = audit.watch(MockChatService(tls=cert("chat_hosts")))
+        cls.mock.reply("/cgi-bin/gettoken",
+                       Reply(body=json.dumps({"access_token": WX_TOKEN}).encode()))
+        cls.proxy = ConnectProxy(cls.mock.port)
+        cls.local = audit.watch(MockChatService())
+        cls.relay = audit.relay(
+            HTTPS_PROXY=cls.proxy.url, HTTP_PROXY=cls.proxy.url,
+            https_proxy="http://127.0.0.1:9", ALL_PROXY="http://127.0.0.1:9",  # never consulted
+            SSL_CERT_FILE=os.path.join(ca_dir, "ca.pem"))
+        cls.relay.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.stop()
+        cls.proxy.close()
+        cls.mock.close()
+        cls.local.close()
+
+    def test_default_hosts_through_the_proxy(self):
+        logged = call(self, self.relay, "/dingding", dingding("via proxy"))
+        self.assertEqual(logged, [RESULT_OK])
+        body = json.dumps({"cropID": "corp1", "secret": CORP_SECRET, "appID": 3, "userID": "u",
+                           "content": "via proxy"}).encode()
+        logged = call(self, self.relay, "/wx", body)
+        self.assertEqual(logged, [RESULT_OK])
+
+        self.assertEqual(set(self.proxy.targets()),
+                         {b"oapi.dingtalk.com:443", b"qyapi.weixin.qq.com:443"})
+        self.assertEqual(self.proxy.violations, [])
+        sent = [(r.header(b"Host"), r.target) for r in self.mock.take_requests()]
+        self.assertEqual(sent, [
+            ([b"oapi.dingtalk.com"], f"/robot/send?access_token={DING_TOKEN}".encode()),
+            ([b"qyapi.weixin.qq.com"], f"/cgi-bin/gettoken?corpid=corp1&corpsecret={CORP_SECRET}".encode()),
+            ([b"qyapi.weixin.qq.com"], f"/cgi-bin/message/send?access_token={WX_TOKEN}".encode()),
+        ])
+
+    def test_loopback_is_never_proxied(self):
+        before = len(self.proxy.targets())
+        for origin in [self.local.base_url(), self.local.base_url("localhost")]:
+            with self.subTest(origin):
+                self.assertEqual(call(self, self.relay, "/feishu", feishu(origin + HOOK)), [RESULT_OK])
+        self.assertEqual(len(self.local.take_requests()), 2)
+        self.assertEqual(len(self.proxy.targets()), before)
+        self.assertEqual(self.proxy.violations, [])
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on port {port}")
+
+
+if __name__ == "__main__":
+    unittest.main()
