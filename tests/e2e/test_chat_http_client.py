@@ -112,7 +112,7 @@ class PlainHttp(unittest.TestCase):
                 self.assertEqual(self.mock.connections, connections)
 
     def test_answers(self):
-        big = bytes(range(256)) * (6 * 1024)  # 1.5 MiB
+        big = b"0123456789abcdef" * (96 * 1024)  # 1.5 MiB on one log line
         cases = [
             ("gzip is asked for and decoded", Reply(body='{"ok":"压缩"}'.encode(), gzip=True),
              '{"ok":"压缩"}'.encode()),

@@ -13,8 +13,8 @@ TEST(UrlTarget, ShowsSchemeHostAndPortButNeverCredentialsPathOrQuery) {
     const char* shown;
     const char* effectivePort;  // nullptr: not looked at
   } const cases[] = {
-      {"https://user:pass@hooks.example:8443/hook/KEY?token=SECRET#frag", "https://hooks.example:8443",
-       "8443"},
+      {"https://user:pass@hooks.example:8443/hook/KEY?token=SECRET#frag",
+       "https://hooks.example:8443", "8443"},
       {"HTTPS://qyapi.example/cgi-bin/gettoken?corpsecret=SECRET", "https://qyapi.example", "443"},
       {"http://[::1]:9000/robot/send?access_token=SECRET", "http://[::1]:9000", "9000"},
       {"http://127.0.0.1/x", "http://127.0.0.1", "80"},
@@ -25,7 +25,9 @@ TEST(UrlTarget, ShowsSchemeHostAndPortButNeverCredentialsPathOrQuery) {
     relay::Expected<UrlTarget> target = parseUrlTarget(c.url);
     ASSERT_TRUE(target) << c.url << ": " << target.error().text;
     EXPECT_EQ(target->shown(), c.shown) << c.url;
-    if (c.effectivePort) EXPECT_EQ(target->effectivePort, c.effectivePort) << c.url;
+    if (c.effectivePort) {
+      EXPECT_EQ(target->effectivePort, c.effectivePort) << c.url;
+    }
   }
 }
 
