@@ -95,7 +95,10 @@ class StartUp(unittest.TestCase):
 class Answers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.relay = RelayProcess().__enter__()
+        # Deliveries go to a closed loopback port, so nothing leaves the machine.
+        cls.chat_hosts = f"http://127.0.0.1:{free_port()}"
+        cls.relay = RelayProcess(extra_env={"SENDMSG_WECHAT_WORK_URL": cls.chat_hosts,
+                                            "SENDMSG_DINGTALK_URL": cls.chat_hosts}).__enter__()
 
     @classmethod
     def tearDownClass(cls):
@@ -144,8 +147,12 @@ class Answers(unittest.TestCase):
         self.assertTrue(answers[2].startswith(b"HTTP/1.1 404 "))
         self.assertNotIn(b"Content-Length", answers[3])
         self.assertIn(b"Connection: close\r\n", answers[4])
-        lines = self.relay.wait_for_log(before + 1, timeout=1)
-        self.assertEqual(lines[before:], [b"params error: unexpected end of JSON input"])
+        lines = self.relay.wait_for_log(before + 3, timeout=1)
+        self.assertEqual(lines[before:before + 2], [b"message send error: POST: invalid URL (empty)",
+                                                    b"params error: unexpected end of JSON input"])
+        self.assertTrue(lines[before + 2].startswith(
+            f"message send error: POST {self.chat_hosts}: ".encode()), lines[before + 2:])
+        self.assertEqual(len(lines), before + 3)
 
         with self.relay.connect() as s:
             s.sendall(b"POST /dingding HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
