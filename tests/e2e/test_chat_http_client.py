@@ -325,6 +325,14 @@ class Proxy(unittest.TestCase):
         self.assertEqual(len(self.proxy.targets()), before)
         self.assertEqual(self.proxy.violations, [])
 
+    def test_redirect_from_a_proxied_host_to_loopback_goes_direct(self):
+        self.mock.reply("/cgi-bin/webhook/send", redirect(307, self.local.base_url() + "/moved"))
+        body = json.dumps({"access_token": "k", "content": "moved"}).encode()
+        self.assertEqual(call(self, self.relay, "/wxjqr", body), [RESULT_OK])
+        (moved,) = self.local.take_requests()
+        self.assertEqual((moved.method, moved.target), (b"POST", b"/moved"))
+        self.assertEqual(self.proxy.violations, [])
+
 
 def free_port():
     with socket.socket() as s:
