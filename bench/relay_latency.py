@@ -18,7 +18,7 @@ from mock_chat import MockChatService  # noqa: E402
 
 
 def main():
-    relay_process.BINARY = sys.argv[1]
+    relay_process.BINARY = os.path.abspath(sys.argv[1])
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
     body = json.dumps({"access_token": "bench", "content": "CPU load above 90% on db-1"}).encode()
     with MockChatService() as mock, relay_process.RelayProcess(

@@ -99,6 +99,7 @@ class JsonPost final : public CurlTransfer {
     set(CURLOPT_TIMEOUT_MS, kCallTimeLimitMs);
     set(CURLOPT_CONNECTTIMEOUT_MS, kCallTimeLimitMs);
     set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_TCP_NODELAY, 1L);
     set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);

@@ -190,12 +190,13 @@ class MockChatService:
         if answer.gzip:
             head.append("Content-Encoding: gzip")
         head += [f"{n}: {v}" for n, v in answer.headers]
+        head = ("\r\n".join(head) + "\r\n\r\n").encode()
         if answer.head_delay:
             time.sleep(answer.head_delay)
-        sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode())
         if not answer.trickle:
-            sock.sendall(body)
+            sock.sendall(head + body)  # one write: no wait on the client's delayed ACK
             return
+        sock.sendall(head)
         for i in range(len(body)):
             sock.sendall(body[i:i + 1])
             time.sleep(answer.trickle)
