@@ -67,12 +67,12 @@ class JsonPost final : public CurlTransfer {
   // decides how an alert leaves the host. Fails if curl refuses any of them.
   relay::Status configure() {
     if (easy_ == nullptr) return failure("client setup failed (out of memory)");
+    // An empty "Expect:" keeps curl from waiting for a "100 Continue" before larger bodies.
     for (const char* header : {"Content-Type: application/json", "Expect:"}) {
       curl_slist* extended = curl_slist_append(headers_, header);
       if (extended == nullptr) return failure("client setup failed (out of memory)");
       headers_ = extended;
     }
-    set(CURLOPT_PRIVATE, this);
     set(CURLOPT_ERRORBUFFER, errorBuffer_);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_URL, url_.c_str());
@@ -205,6 +205,7 @@ class JsonPost final : public CurlTransfer {
 }  // namespace
 
 asio::awaitable<Outcome> httpPostJson(std::string url, std::string body) {
+  CurlEngine& engine = CurlEngine::shared();  // libcurl is initialised before any call into it
   relay::Expected<UrlTarget> target = parseUrlTarget(url);
   if (!target) co_return relay::Error{"POST: " + target.error().text};
   if (target->scheme != "http" && target->scheme != "https") {
@@ -214,7 +215,6 @@ asio::awaitable<Outcome> httpPostJson(std::string url, std::string body) {
   std::string proxy =
       chooseProxy(proxyEnvironment(), target->scheme, target->host, target->effectivePort);
 
-  CurlEngine& engine = CurlEngine::shared();  // curl is initialised before the first easy handle
   auto post = std::make_unique<JsonPost>(std::move(url), std::move(body), std::move(*target),
                                          std::move(proxy));
   if (relay::Status ready = post->configure(); !ready) co_return ready.error();
