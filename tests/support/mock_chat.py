@@ -52,7 +52,8 @@ class Reply:
 
 
 def redirect(status, location):
-    return Reply(status=status, body=b"", headers=[("Location", location)])
+    """A redirect with a body, as servers send; a client that follows it must drop the body."""
+    return Reply(status=status, body=b"<a href='moved'>moved</a>", headers=[("Location", location)])
 
 
 class _Server(socketserver.ThreadingTCPServer):
