@@ -27,6 +27,12 @@ def run_to_exit(properties, timeout=10):
                               stdin=subprocess.DEVNULL)
 
 
+def closed_chat_hosts():
+    """Chat deliveries go to a closed loopback port, so nothing leaves the machine."""
+    url = f"http://127.0.0.1:{free_port()}"
+    return url, {"SENDMSG_WECHAT_WORK_URL": url, "SENDMSG_DINGTALK_URL": url}
+
+
 def split_answers(raw):
     """Splits a byte stream of HTTP answers (bodies framed by Content-Length) into answers."""
     answers = []
@@ -95,10 +101,8 @@ class StartUp(unittest.TestCase):
 class Answers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # Deliveries go to a closed loopback port, so nothing leaves the machine.
-        cls.chat_hosts = f"http://127.0.0.1:{free_port()}"
-        cls.relay = RelayProcess(extra_env={"SENDMSG_WECHAT_WORK_URL": cls.chat_hosts,
-                                            "SENDMSG_DINGTALK_URL": cls.chat_hosts}).__enter__()
+        cls.chat_hosts, env = closed_chat_hosts()
+        cls.relay = RelayProcess(extra_env=env).__enter__()
 
     @classmethod
     def tearDownClass(cls):
@@ -224,7 +228,8 @@ def cpu_seconds(pid):
 class OutOfDescriptors(unittest.TestCase):
     def test_serving_goes_on_without_spinning_once_descriptors_free_up(self):
         limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
-        with RelayProcess(preexec_fn=limit) as relay:
+        chat_hosts, env = closed_chat_hosts()
+        with RelayProcess(preexec_fn=limit, extra_env=env) as relay:
             clients = [relay.connect() for _ in range(100)]  # more than the relay can hold
             try:
                 self.assertTrue(relay.wait_for(lambda: any(
@@ -237,8 +242,10 @@ class OutOfDescriptors(unittest.TestCase):
                     s.close()
             self.assertRegex(relay.post("/dingding", b"{}", timeout=10), OK_ANSWER)
             self.assertIsNone(relay.proc.poll())
-            for line in relay.log_lines():
+            *accept_errors, delivery = relay.wait_for_log(2)
+            for line in accept_errors:
                 self.assertRegex(line, rb"^accept error: Too many open files; retrying in \d+ms$")
+            self.assertTrue(delivery.startswith(f"message send error: POST {chat_hosts}: ".encode()))
 
 
 if __name__ == "__main__":
