@@ -51,7 +51,7 @@ boost::asio::awaitable<void> handler(std::string_view body) {
 boost::asio::awaitable<void> handlerWxjqr(std::string_view body) {
   std::optional<DingdingSlice> request = relay::decodeRequest<DingdingSlice>(body);
   if (!request) co_return;
-  // Sent exactly so, though not valid JSON: the robot service accepts it as it is.
+  // Not valid JSON (a text for the list, a comma before the last brace), and sent exactly so.
   std::string text = R"({"msgtype": "markdown","markdown": {"content": ")" + request->Content +
                      R"(","mentioned_list":"@all"},})";
   co_await relay::postJson(

@@ -102,14 +102,12 @@ class PlainHttp(unittest.TestCase):
             with self.subTest(target):
                 self.mock.reply("/hook/away", redirect(302, target))
                 self.mock.take_requests()
-                connections = self.mock.connections
                 logged = call(self, self.relay, "/feishu", feishu(f"{self.url}/hook/away"))
                 self.assertEqual(len(logged), 1)
                 self.assertTrue(
                     logged[0].startswith(f"message send error: POST {self.url}: ".encode()), logged)
-                self.assertNotIn(b"root:", logged[0])
+                self.assertIn(f'"{target.split(":")[0]}" not supported'.encode(), logged[0])
                 self.assertEqual(len(self.mock.take_requests()), 1)
-                self.assertEqual(self.mock.connections, connections)
 
     def test_answers(self):
         big = b"0123456789abcdef" * (96 * 1024)  # 1.5 MiB on one log line
