@@ -72,7 +72,12 @@ void CurlEngine::loop() {
       CURLcode result = message->data.result;  // message is invalid once the handle is removed
       curl_multi_remove_handle(multi_, easy);
       auto node = active.extract(easy);
-      if (node) node.mapped()->finished(result);
+      if (!node || node.mapped()->finished(result) == CurlTransfer::Next::Done) continue;
+      if (curl_multi_add_handle(multi_, easy) == CURLM_OK) {
+        active.insert(std::move(node));
+      } else {
+        node.mapped()->finished(CURLE_FAILED_INIT);
+      }
     }
     curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }

@@ -14,9 +14,13 @@ class CurlTransfer {
  public:
   virtual ~CurlTransfer() = default;
   virtual CURL* easy() const = 0;
-  // Called once, on the engine's thread, after the handle has left the multi handle; the
-  // transfer is destroyed right after. Must not block.
-  virtual void finished(CURLcode result) = 0;
+  // What the engine does with a transfer whose handle has left the multi handle.
+  enum class Next { Done, RunAgain };
+
+  // Called on the engine's thread each time curl is done with the handle. Done: the transfer is
+  // destroyed right after. RunAgain: the handle, reconfigured by the transfer, is run once more
+  // (the next hop of a redirect). Must not block.
+  virtual Next finished(CURLcode result) = 0;
 };
 
 // The process's one libcurl multi handle: the pool of kept-alive connections (HTTP/1.1 and

@@ -12,6 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
+#include <chrono>
+#include <optional>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -28,32 +30,22 @@ namespace {
 using Outcome = relay::Expected<HttpAnswer>;
 using Completion = asio::any_completion_handler<void(Outcome)>;
 
-constexpr long kMaxRedirects = 10;
-// Every later hop to a loopback host goes direct too, whatever proxy the first hop took.
-constexpr const char* kNeverProxied = "localhost,127.0.0.0/8,::1";
+constexpr int kMaxRedirects = 10;
 
 const ProxyEnvironment& proxyEnvironment() {
   static const ProxyEnvironment env = ProxyEnvironment::fromProcess();
   return env;
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) ==
-                  std::tolower(static_cast<unsigned char>(b));
-         });
-}
-
 // One JSON POST on the shared engine. It owns everything curl points into (URL, body, header
 // list, buffers) for as long as the easy handle lives.
 class JsonPost final : public CurlTransfer {
  public:
-  JsonPost(std::string url, std::string body, UrlTarget target, std::string proxy)
+  JsonPost(std::string url, std::string body, UrlTarget target)
       : url_(std::move(url)),
         body_(std::move(body)),
         target_(std::move(target)),
-        proxy_(std::move(proxy)),
+        deadline_(Clock::now() + std::chrono::milliseconds(kCallTimeLimitMs)),
         easy_(curl_easy_init()) {}
 
   ~JsonPost() override {
@@ -82,22 +74,19 @@ class JsonPost final : public CurlTransfer {
     set(CURLOPT_POSTFIELDS, body_.data());
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
     set(CURLOPT_HTTPHEADER, headers_);
-    set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, kMaxRedirects);
-    set(CURLOPT_POSTREDIR, 0L);  // 301/302/303 become GET without body; 307/308 keep the POST
+    // Redirects are followed here, hop by hop (see finished), so that each hop gets its own
+    // scheme check and proxy choice and only the five redirect statuses are followed.
+    set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_AUTOREFERER, 0L);
     set(CURLOPT_UNRESTRICTED_AUTH, 0L);
     set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-    set(CURLOPT_PROXY, proxy_.c_str());  // "" connects directly and keeps curl off the environment
-    set(CURLOPT_NOPROXY, kNeverProxied);
+    aimAt(url_, target_);
     set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_ACCEPT_ENCODING, "gzip");
     set(CURLOPT_HTTP_CONTENT_DECODING, 1L);
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     set(CURLOPT_PIPEWAIT, 1L);
-    set(CURLOPT_TIMEOUT_MS, kCallTimeLimitMs);
-    set(CURLOPT_CONNECTTIMEOUT_MS, kCallTimeLimitMs);
     set(CURLOPT_TCP_KEEPALIVE, 1L);
     set(CURLOPT_TCP_NODELAY, 1L);
     set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -128,10 +117,15 @@ class JsonPost final : public CurlTransfer {
     resumeOn_ = std::move(resumeOn);
   }
 
-  void finished(CURLcode result) override {
-    asio::post(resumeOn_, [done = std::move(done_), outcome = outcome(result)]() mutable {
-      std::move(done)(std::move(outcome));
-    });
+  Next finished(CURLcode result) override {
+    if (std::optional<Redirect> redirect = redirectToFollow()) {
+      relay::Status next = follow(*redirect);
+      if (next) return Next::RunAgain;
+      deliver(next.error());
+      return Next::Done;
+    }
+    deliver(outcome(result));
+    return Next::Done;
   }
 
   relay::Error failure(std::string_view reason) const {
@@ -139,6 +133,63 @@ class JsonPost final : public CurlTransfer {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  void deliver(Outcome outcome) {
+    asio::post(resumeOn_, [done = std::move(done_), outcome = std::move(outcome)]() mutable {
+      std::move(done)(std::move(outcome));
+    });
+  }
+
+  // Points the handle at one hop: its URL, its own proxy (or none: "" also keeps curl off the
+  // environment), and what is left of the call's time.
+  void aimAt(const std::string& url, const UrlTarget& target) {
+    proxy_ = chooseProxy(proxyEnvironment(), target.scheme, target.host, target.effectivePort);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    long leftMs = std::max<long>(1, static_cast<long>(left.count()));
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_PROXY, proxy_.c_str());
+    set(CURLOPT_TIMEOUT_MS, leftMs);
+    set(CURLOPT_CONNECTTIMEOUT_MS, leftMs);
+  }
+
+  // The target of a redirect to follow, once its header has arrived: 301, 302 and 303 with a
+  // Location go on as GET, 307 and 308 repeat the POST; any other answer is the result.
+  struct Redirect {
+    long status;
+    std::string location;
+  };
+
+  std::optional<Redirect> redirectToFollow() {
+    if (!finalHeaderSeen_) return std::nullopt;
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) {
+      return std::nullopt;
+    }
+    const char* location = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location);
+    if (location == nullptr) return std::nullopt;
+    return Redirect{status, location};
+  }
+
+  relay::Status follow(const Redirect& redirect) {
+    if (++redirects_ > kMaxRedirects) return failure("stopped after 10 redirects");
+    relay::Expected<UrlTarget> next = parseUrlTarget(redirect.location);
+    if (!next) return failure("redirect: " + next.error().text);
+    if (next->scheme != "http" && next->scheme != "https") {
+      return failure("redirect to unsupported protocol scheme \"" + next->scheme + "\"");
+    }
+    if (Clock::now() >= deadline_) return failure("time limit reached while following redirects");
+    if (redirect.status <= 303) set(CURLOPT_HTTPGET, 1L);  // the body is dropped
+    aimAt(redirect.location, *next);
+    if (setupError_ != CURLE_OK) return failure(curl_easy_strerror(setupError_));
+    finalHeaderSeen_ = false;
+    answerBody_.clear();
+    errorBuffer_[0] = '\0';
+    return {};
+  }
+
   template <class Value>
   void set(CURLoption option, Value value) {
     CURLcode rc = curl_easy_setopt(easy_, option, value);
@@ -160,21 +211,15 @@ class JsonPost final : public CurlTransfer {
     return CURLE_OK;
   }
 
-  // Sees every header line of every answer, interim and redirect answers included; notes when
-  // the header of the answer that will be the result is complete.
+  // Notes when the header of this hop's answer is complete (interim 1xx answers aside): from
+  // then on, a failure while reading the body only shortens it.
   static size_t onHeaderLine(char* data, size_t size, size_t count, void* self) {
     auto* post = static_cast<JsonPost*>(self);
     std::string_view line(data, size * count);
-    if (startsWithNoCase(line, "HTTP/")) {
-      post->redirectNamed_ = false;
-    } else if (startsWithNoCase(line, "location:")) {
-      post->redirectNamed_ = true;
-    } else if (line == "\r\n" || line == "\n") {
+    if (line == "\r\n" || line == "\n") {
       long status = 0;
       curl_easy_getinfo(post->easy_, CURLINFO_RESPONSE_CODE, &status);
-      bool interim = status < 200;
-      bool followed = status / 100 == 3 && post->redirectNamed_;
-      if (!interim && !followed) post->finalHeaderSeen_ = true;
+      if (status >= 200) post->finalHeaderSeen_ = true;
     }
     return size * count;
   }
@@ -190,13 +235,14 @@ class JsonPost final : public CurlTransfer {
   std::string url_;
   std::string body_;
   UrlTarget target_;
+  Clock::time_point deadline_;
   std::string proxy_;
   CURL* easy_;
   curl_slist* headers_ = nullptr;
   CURLcode setupError_ = CURLE_OK;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
-  bool redirectNamed_ = false;
   bool finalHeaderSeen_ = false;
+  int redirects_ = 0;
   std::string answerBody_;
   Completion done_;
   asio::any_io_executor resumeOn_;
@@ -212,11 +258,7 @@ asio::awaitable<Outcome> httpPostJson(std::string url, std::string body) {
     co_return relay::Error{"POST " + target->shown() + ": unsupported protocol scheme \"" +
                            target->scheme + "\""};
   }
-  std::string proxy =
-      chooseProxy(proxyEnvironment(), target->scheme, target->host, target->effectivePort);
-
-  auto post = std::make_unique<JsonPost>(std::move(url), std::move(body), std::move(*target),
-                                         std::move(proxy));
+  auto post = std::make_unique<JsonPost>(std::move(url), std::move(body), std::move(*target));
   if (relay::Status ready = post->configure(); !ready) co_return ready.error();
   asio::any_io_executor resumeOn =
       asio::prefer(co_await asio::this_coro::executor, asio::execution::outstanding_work.tracked);

@@ -85,6 +85,16 @@ class PlainHttp(unittest.TestCase):
                 self.assertEqual(second.header(b"Content-Length"), [str(len(body)).encode()] if body else [])
                 self.assertEqual(first.header(b"Referer") + second.header(b"Referer"), [])
 
+    def test_other_3xx_answers_are_results_not_redirects(self):
+        for status in [300, 304, 305, 306]:
+            with self.subTest(status):
+                self.mock.reply(f"/hook/{status}", redirect(status, "/final"))
+                self.mock.take_requests()
+                logged = call(self, self.relay, "/feishu", feishu(f"{self.url}/hook/{status}"))
+                expected = b"" if status == 304 else b"<a href='moved'>moved</a>"
+                self.assertEqual(logged, [b"message send result: " + expected])
+                self.assertEqual(len(self.mock.take_requests()), 1)
+
     def test_at_most_ten_redirects(self):
         for hop in range(11):
             self.mock.reply(f"/chain/{hop}", redirect(302, f"/chain/{hop + 1}"))
@@ -106,7 +116,8 @@ class PlainHttp(unittest.TestCase):
                 self.assertEqual(len(logged), 1)
                 self.assertTrue(
                     logged[0].startswith(f"message send error: POST {self.url}: ".encode()), logged)
-                self.assertIn(f'"{target.split(":")[0]}" not supported'.encode(), logged[0])
+                self.assertIn(f'unsupported protocol scheme "{target.split(":")[0]}"'.encode(),
+                              logged[0])
                 self.assertEqual(len(self.mock.take_requests()), 1)
 
     def test_answers(self):
