@@ -1,13 +1,31 @@
 #include "mail/handler_mail.hpp"
 
+#include <string>
+
+#include "mail/mail_message.hpp"
 #include "mail/mail_slice.hpp"
+#include "mail/plain_delivery.hpp"
+#include "mail/tls_delivery.hpp"
+#include "relay/log.hpp"
 
 namespace mail {
 
-// Delivery arrives with the SMTP client; until then the route decodes its request.
 boost::asio::awaitable<void> handlerMail(std::string_view body) {
-  relay::decodeRequest<MailSlice>(body);
-  co_return;
+  std::optional<MailSlice> mail = relay::decodeRequest<MailSlice>(body);
+  if (!mail) co_return;
+  std::string address = mail->SmtpHost + ":" + mail->SmtpPort;
+  PlainAuth auth{"", mail->SmtpUsername, mail->SmtpPassword, mail->SmtpHost};
+  if (mail->SmtpPort == "25") {
+    std::string message = plainMessage(*mail);
+    relay::Status sent = co_await sendMailPlain(address, auth, mail->SmtpUsername,
+                                                std::span(&mail->SmtpToUser, 1), message);
+    if (!sent) relay::logLine({"failed to send email:", sent.error().text});
+  } else {
+    std::string message = tlsMessage(*mail, randomHeaderRotation());
+    relay::Status sent =
+        co_await SendMailUsingTLS(address, auth, mail->SmtpUsername, mail->SmtpToUser, message);
+    if (!sent) relay::logLine({sent.error().text});
+  }
 }
 
 }  // namespace mail

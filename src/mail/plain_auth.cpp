@@ -1,0 +1,23 @@
+#include "mail/plain_auth.hpp"
+
+#include "mail/base64.hpp"
+
+namespace mail {
+
+relay::Status checkAuthTarget(const PlainAuth& auth, std::string_view serverName, bool tls) {
+  bool local = serverName == "localhost" || serverName == "127.0.0.1" || serverName == "::1";
+  if (!tls && !local) return relay::Error{"unencrypted connection"};
+  if (serverName != auth.host) return relay::Error{"wrong host name"};
+  return {};
+}
+
+std::string plainInitialResponse(const PlainAuth& auth) {
+  std::string message = auth.identity;
+  message += '\0';
+  message += auth.username;
+  message += '\0';
+  message += auth.password;
+  return base64Encode(message);
+}
+
+}  // namespace mail

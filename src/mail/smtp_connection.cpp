@@ -1,0 +1,138 @@
+#include "mail/smtp_connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "mail/smtp_tls.hpp"
+
+namespace mail {
+namespace {
+
+namespace asio = boost::asio;
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string ioErrorText(const boost::system::error_code& error) {
+  if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
+    return "connection closed by the server";
+  }
+  return error.message();
+}
+
+}  // namespace
+
+Connection::Connection(const asio::any_io_executor& executor, const SmtpLimits& limits)
+    : strand_(asio::make_strand(executor)),
+      stream_(strand_, smtpTlsContext()),
+      timer_(strand_),
+      limits_(limits) {}
+
+template <class Result>
+asio::awaitable<std::optional<Result>> Connection::timed(asio::awaitable<Result> step,
+                                                         Clock::time_point deadline) {
+  return asio::co_spawn(strand_, raceDeadline(std::move(step), deadline), asio::use_awaitable);
+}
+
+// Nothing when the deadline came first; the step is then cancelled.
+template <class Result>
+asio::awaitable<std::optional<Result>> Connection::raceDeadline(asio::awaitable<Result> step,
+                                                                Clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  timer_.expires_at(deadline);
+  auto outcome = co_await (std::move(step) || timer_.async_wait(kAsTuple));
+  if (outcome.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(outcome));
+}
+
+template <class Step>
+auto Connection::onStream(Step step) {
+  return tls_ ? step(stream_) : step(stream_.next_layer());
+}
+
+relay::Error Connection::fail(std::string text) {
+  broken_ = relay::Error{std::move(text)};
+  return *broken_;
+}
+
+asio::awaitable<relay::Status> Connection::connect(const HostPort& target) {
+  Clock::time_point deadline = Clock::now() + limits_.connect;
+  bool ipv6 = target.host.find(':') != std::string::npos;
+  std::string where = "smtp: connect to " + (ipv6 ? "[" + target.host + "]" : target.host) + ":" +
+                      target.port + ": ";
+  asio::ip::tcp::resolver resolver(strand_);
+  // No address filtering: a machine with only loopback addresses must still reach "localhost".
+  auto resolved = co_await timed(
+      resolver.async_resolve(target.host, target.port, asio::ip::resolver_base::flags(), kAsTuple),
+      deadline);
+  if (!resolved) co_return fail(where + "timed out");
+  auto& [resolveError, endpoints] = *resolved;
+  if (resolveError) co_return fail(where + resolveError.message());
+  auto connected =
+      co_await timed(asio::async_connect(stream_.next_layer(), endpoints, kAsTuple), deadline);
+  if (!connected) co_return fail(where + "timed out");
+  if (auto& [error, endpoint] = *connected; error) co_return fail(where + error.message());
+  co_return relay::Status{};
+}
+
+asio::awaitable<relay::Status> Connection::startTls(std::string_view serverName) {
+  if (broken_) co_return *broken_;
+  if (relay::Status named = expectServerName(stream_.native_handle(), serverName); !named) {
+    co_return fail(named.error().text);
+  }
+  // Bytes that arrived before the handshake are not protected by it: none of them is believed.
+  received_.clear();
+  auto shaken = co_await timed(stream_.async_handshake(asio::ssl::stream_base::client, kAsTuple),
+                               Clock::now() + limits_.handshake);
+  if (!shaken) co_return fail("tls: handshake: timed out");
+  if (auto& [error] = *shaken; error) {
+    co_return fail(handshakeErrorText(stream_.native_handle(), error));
+  }
+  tls_ = true;
+  co_return relay::Status{};
+}
+
+asio::awaitable<relay::Expected<std::string>> Connection::readLine(Clock::time_point deadline) {
+  if (broken_) co_return *broken_;
+  auto buffer = asio::dynamic_buffer(received_, kMaxReplyLineBytes);
+  auto read = co_await timed(
+      onStream([&](auto& stream) { return asio::async_read_until(stream, buffer, '\n', kAsTuple); }),
+      deadline);
+  if (!read) co_return fail("smtp: timed out waiting for a reply");
+  auto& [error, length] = *read;
+  if (error == asio::error::not_found) {
+    co_return fail("smtp: reply line longer than " + std::to_string(kMaxReplyLineBytes) + " bytes");
+  }
+  if (error) co_return fail("smtp: reading a reply: " + ioErrorText(error));
+  std::string line = received_.substr(0, length - 1);
+  received_.erase(0, length);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  co_return line;
+}
+
+asio::awaitable<relay::Status> Connection::write(std::string_view bytes) {
+  if (broken_) co_return *broken_;
+  while (!bytes.empty()) {
+    std::string_view chunk = bytes.substr(0, kWriteChunkBytes);
+    auto written = co_await timed(onStream([&](auto& stream) {
+                                    return asio::async_write(stream, asio::buffer(chunk), kAsTuple);
+                                  }),
+                                  Clock::now() + limits_.write);
+    if (!written) co_return fail("smtp: timed out sending to the server");
+    if (auto& [error, count] = *written; error) co_return fail("smtp: sending: " + ioErrorText(error));
+    bytes.remove_prefix(chunk.size());
+  }
+  co_return relay::Status{};
+}
+
+relay::Status Connection::close() {
+  boost::system::error_code error;
+  stream_.next_layer().close(error);
+  if (error) return relay::Error{"smtp: closing the connection: " + error.message()};
+  return {};
+}
+
+}  // namespace mail

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/system/error_code.hpp>
+#include <string>
+#include <string_view>
+
+#include "relay/expected.hpp"
+
+namespace mail {
+
+// The client context of every SMTP connection: TLS 1.0 to 1.3 offered, peers verified against
+// the shared roots. Built on first use, then shared.
+boost::asio::ssl::context& smtpTlsContext();
+
+// Binds a connection to the name the server must prove: an IP address (bracketed or not) is
+// matched against the certificate's IP subjectAltNames, anything else against its DNS
+// subjectAltNames and sent for server name indication. An empty name is refused.
+relay::Status expectServerName(SSL* ssl, std::string_view serverName);
+
+// The reason a handshake failed: the certificate verifier's verdict when there is one.
+std::string handshakeErrorText(SSL* ssl, const boost::system::error_code& error);
+
+}  // namespace mail
