@@ -37,15 +37,24 @@ asio::awaitable<std::optional<Result>> Connection::timed(asio::awaitable<Result>
   return asio::co_spawn(strand_, raceDeadline(std::move(step), deadline), asio::use_awaitable);
 }
 
-// Nothing when the deadline came first; the step is then cancelled.
+// Nothing when the deadline came first; the step has then been cancelled.
 template <class Result>
 asio::awaitable<std::optional<Result>> Connection::raceDeadline(asio::awaitable<Result> step,
                                                                 Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   timer_.expires_at(deadline);
-  auto outcome = co_await (std::move(step) || timer_.async_wait(kAsTuple));
+  auto outcome = co_await (std::move(step) || expire());
   if (outcome.index() != 0) co_return std::nullopt;
   co_return std::move(std::get<0>(outcome));
+}
+
+// Not every operation heeds a cancellation request (a pending connect does not), but all of
+// them end when their socket is cancelled.
+asio::awaitable<void> Connection::expire() {
+  auto [error] = co_await timer_.async_wait(kAsTuple);
+  if (error) co_return;  // the step finished first
+  boost::system::error_code ignored;
+  stream_.next_layer().cancel(ignored);
 }
 
 template <class Step>

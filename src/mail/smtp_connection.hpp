@@ -44,6 +44,7 @@ class Connection {
   template <class Result>
   boost::asio::awaitable<std::optional<Result>> raceDeadline(boost::asio::awaitable<Result> step,
                                                              Clock::time_point deadline);
+  boost::asio::awaitable<void> expire();
   template <class Step>
   auto onStream(Step step);
   relay::Error fail(std::string text);

@@ -1,0 +1,129 @@
+// A server that stops answering must not hold a delivery for ever: each step has a deadline.
+// The deadlines are shortened here; the io_context runs on two threads as in the service.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "mail/plain_delivery.hpp"
+#include "mail/tls_delivery.hpp"
+
+namespace mail {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+const SmtpLimits kShortLimits{300ms, 300ms, 300ms, 300ms};
+const PlainAuth kAuth{"", "user", "pass", "127.0.0.1"};
+const std::vector<std::string> kRecipients{"to@example.com"};
+
+// Accepts connections on 127.0.0.1, writes `canned` to each at once, then holds it open
+// without ever reading.
+class MuteServer {
+ public:
+  MuteServer(asio::io_context& io, std::string canned)
+      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        canned_(std::move(canned)) {
+    acceptNext();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+ private:
+  void acceptNext() {
+    acceptor_.async_accept([this](boost::system::error_code error, tcp::socket socket) {
+      if (error) return;
+      held_.push_back(std::make_unique<tcp::socket>(std::move(socket)));
+      asio::async_write(*held_.back(), asio::buffer(canned_), [](boost::system::error_code, std::size_t) {});
+      acceptNext();
+    });
+  }
+
+  tcp::acceptor acceptor_;
+  std::string canned_;
+  std::vector<std::unique_ptr<tcp::socket>> held_;
+};
+
+relay::Status run(asio::io_context& io, asio::awaitable<relay::Status> delivery) {
+  std::optional<relay::Status> outcome;
+  asio::co_spawn(io, std::move(delivery), [&](std::exception_ptr thrown, relay::Status status) {
+    outcome = thrown ? relay::Status(relay::Error{"exception thrown"}) : status;
+    io.stop();
+  });
+  std::thread second([&] { io.run(); });
+  io.run();
+  second.join();
+  return outcome.value_or(relay::Error{"delivery did not finish"});
+}
+
+std::string errorOf(const relay::Status& status) { return status ? "" : status.error().text; }
+
+TEST(SmtpDeadline, SilentGreeting) {
+  asio::io_context io;
+  MuteServer server(io, "");
+  std::string address = server.address();
+  relay::Status sent = run(io, sendMailPlain(address, kAuth, "from@example.com", kRecipients,
+                                             "hi", kShortLimits));
+  EXPECT_EQ(errorOf(sent), "smtp: timed out waiting for a reply");
+}
+
+TEST(SmtpDeadline, ReplyStartedButNeverFinished) {
+  asio::io_context io;
+  MuteServer server(io, "220-hello\r\n220-still here");
+  std::string address = server.address();
+  relay::Status sent = run(io, sendMailPlain(address, kAuth, "from@example.com", kRecipients,
+                                             "hi", kShortLimits));
+  EXPECT_EQ(errorOf(sent), "smtp: timed out waiting for a reply");
+}
+
+TEST(SmtpDeadline, SilentTlsHandshake) {
+  asio::io_context io;
+  MuteServer server(io, "");
+  std::string address = server.address();
+  relay::Status sent = run(io, SendMailUsingTLS(address, kAuth, "from@example.com",
+                                                "to@example.com", "hi", kShortLimits));
+  EXPECT_EQ(errorOf(sent), "tls: handshake: timed out");
+}
+
+// The replies come at once (EHLO refused, HELO accepted, so no AUTH), but the server never
+// reads: the message fills the socket buffers and the write must give up.
+TEST(SmtpDeadline, ServerThatStopsReading) {
+  asio::io_context io;
+  MuteServer server(io, "220 hi\r\n502 no\r\n250 hi\r\n250 ok\r\n250 ok\r\n354 go\r\n");
+  std::string address = server.address();
+  std::string message(16 * 1024 * 1024, 'x');
+  relay::Status sent = run(io, sendMailPlain(address, kAuth, "from@example.com", kRecipients,
+                                             message, kShortLimits));
+  EXPECT_EQ(errorOf(sent), "smtp: timed out sending to the server");
+}
+
+// A listener whose accept queue is full drops new connection attempts, so connecting hangs.
+TEST(SmtpDeadline, ConnectionNeverAccepted) {
+  asio::io_context io;
+  tcp::acceptor full(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  full.listen(0);
+  std::vector<tcp::socket> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.emplace_back(io, tcp::v4());
+    // Started without waiting: once the queue is full these attempts hang too.
+    ::fcntl(fillers.back().native_handle(), F_SETFL, O_NONBLOCK);
+    ::connect(fillers.back().native_handle(), full.local_endpoint().data(),
+              full.local_endpoint().size());
+  }
+  std::string address = "127.0.0.1:" + std::to_string(full.local_endpoint().port());
+  relay::Status sent = run(io, sendMailPlain(address, kAuth, "from@example.com", kRecipients,
+                                             "hi", kShortLimits));
+  EXPECT_EQ(errorOf(sent), "smtp: connect to " + address + ": timed out");
+}
+
+}  // namespace
+}  // namespace mail
