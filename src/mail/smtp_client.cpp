@@ -21,10 +21,14 @@ asio::awaitable<relay::Expected<Reply>> Client::readReply() {
   Connection::Clock::time_point deadline =
       Connection::Clock::now() + connection_->limits().reply;
   ReplyAssembler reply;
-  while (!reply.complete()) {
+  for (bool firstLine = true; !reply.complete(); firstLine = false) {
     relay::Expected<std::string> line = co_await connection_->readLine(deadline);
     if (!line) co_return line.error();
-    if (relay::Status added = reply.add(*line); !added) co_return added.error();
+    if (relay::Status added = reply.add(*line); !added) {
+      // The rest of the reply is still to come: any later reply would be read out of step.
+      if (!firstLine) connection_->abandon(added.error());
+      co_return added.error();
+    }
   }
   co_return reply.reply();
 }

@@ -33,6 +33,8 @@ class Connection {
   boost::asio::awaitable<relay::Expected<std::string>> readLine(Clock::time_point deadline);
   boost::asio::awaitable<relay::Status> write(std::string_view bytes);
   relay::Status close();
+  // Makes every later step fail with reason, as when the conversation is out of step.
+  void abandon(const relay::Error& reason) { broken_ = reason; }
 
   bool isTls() const { return tls_; }
   const SmtpLimits& limits() const { return limits_; }
