@@ -151,12 +151,15 @@ class Answers(unittest.TestCase):
         self.assertTrue(answers[2].startswith(b"HTTP/1.1 404 "))
         self.assertNotIn(b"Content-Length", answers[3])
         self.assertIn(b"Connection: close\r\n", answers[4])
-        lines = self.relay.wait_for_log(before + 3, timeout=1)
-        self.assertEqual(lines[before:before + 2], [b"message send error: POST: invalid URL (empty)",
-                                                    b"params error: unexpected end of JSON input"])
-        self.assertTrue(lines[before + 2].startswith(
-            f"message send error: POST {self.chat_hosts}: ".encode()), lines[before + 2:])
-        self.assertEqual(len(lines), before + 3)
+        lines = self.relay.wait_for_log(before + 4, timeout=1)
+        # "{}" on /mail: no host, so no certificate name, so no connection.
+        self.assertEqual(lines[before:before + 3],
+                         [b"message send error: POST: invalid URL (empty)",
+                          b"tls: no server name to verify the certificate for",
+                          b"params error: unexpected end of JSON input"])
+        self.assertTrue(lines[before + 3].startswith(
+            f"message send error: POST {self.chat_hosts}: ".encode()), lines[before + 3:])
+        self.assertEqual(len(lines), before + 4)
 
         with self.relay.connect() as s:
             s.sendall(b"POST /dingding HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
