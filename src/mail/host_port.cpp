@@ -16,9 +16,8 @@ relay::Expected<HostPort> splitHostPort(std::string_view address) {
   std::string_view port = address.substr(colon + 1);
   if (!host.empty() && host.front() == '[') {
     if (host.back() != ']') {
-      return invalidAddress(address, host.find(']') == std::string_view::npos
-                                         ? "missing \"]\""
-                                         : "text after \"]\"");
+      return invalidAddress(
+          address, host.find(']') == std::string_view::npos ? "missing \"]\"" : "text after \"]\"");
     }
     host = host.substr(1, host.size() - 2);
     if (host.find_first_of("[]") != std::string_view::npos) {

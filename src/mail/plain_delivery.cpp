@@ -11,8 +11,7 @@ namespace mail {
 namespace asio = boost::asio;
 
 asio::awaitable<relay::Status> sendMailPlain(std::string_view address, const PlainAuth& auth,
-                                             std::string_view from,
-                                             std::span<const std::string> to,
+                                             std::string_view from, std::span<const std::string> to,
                                              std::string_view message, const SmtpLimits& limits) {
   if (relay::Status valid = checkAddressLine(from); !valid) co_return valid;
   for (const std::string& recipient : to) {

@@ -18,8 +18,7 @@ Client::Client(std::unique_ptr<Connection> connection, std::string serverName)
     : connection_(std::move(connection)), serverName_(std::move(serverName)) {}
 
 asio::awaitable<relay::Expected<Reply>> Client::readReply() {
-  Connection::Clock::time_point deadline =
-      Connection::Clock::now() + connection_->limits().reply;
+  Connection::Clock::time_point deadline = Connection::Clock::now() + connection_->limits().reply;
   ReplyAssembler reply;
   for (bool firstLine = true; !reply.complete(); firstLine = false) {
     relay::Expected<std::string> line = co_await connection_->readLine(deadline);

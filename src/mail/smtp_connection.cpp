@@ -107,9 +107,10 @@ asio::awaitable<relay::Status> Connection::startTls(std::string_view serverName)
 asio::awaitable<relay::Expected<std::string>> Connection::readLine(Clock::time_point deadline) {
   if (broken_) co_return *broken_;
   auto buffer = asio::dynamic_buffer(received_, kMaxReplyLineBytes);
-  auto read = co_await timed(
-      onStream([&](auto& stream) { return asio::async_read_until(stream, buffer, '\n', kAsTuple); }),
-      deadline);
+  auto read = co_await timed(onStream([&](auto& stream) {
+                               return asio::async_read_until(stream, buffer, '\n', kAsTuple);
+                             }),
+                             deadline);
   if (!read) co_return fail("smtp: timed out waiting for a reply");
   auto& [error, length] = *read;
   if (error == asio::error::not_found) {
@@ -131,7 +132,8 @@ asio::awaitable<relay::Status> Connection::write(std::string_view bytes) {
                                   }),
                                   Clock::now() + limits_.write);
     if (!written) co_return fail("smtp: timed out sending to the server");
-    if (auto& [error, count] = *written; error) co_return fail("smtp: sending: " + ioErrorText(error));
+    if (auto& [error, count] = *written; error)
+      co_return fail("smtp: sending: " + ioErrorText(error));
     bytes.remove_prefix(chunk.size());
   }
   co_return relay::Status{};

@@ -12,7 +12,8 @@ relay::Expected<ReplyLine> parseReplyLine(std::string_view line) {
   }
   int code = 0;
   for (char digit : line.substr(0, 3)) {
-    if (digit < '0' || digit > '9') return relay::Error{"invalid response code: " + std::string(line)};
+    if (digit < '0' || digit > '9')
+      return relay::Error{"invalid response code: " + std::string(line)};
     code = code * 10 + (digit - '0');
   }
   if (code < 100) return relay::Error{"invalid response code: " + std::string(line)};

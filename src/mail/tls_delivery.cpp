@@ -10,7 +10,7 @@ namespace mail {
 namespace asio = boost::asio;
 
 asio::awaitable<relay::Expected<std::unique_ptr<Client>>> Dial(std::string_view addr,
-                                                              const SmtpLimits& limits) {
+                                                               const SmtpLimits& limits) {
   relay::Expected<HostPort> target = splitHostPort(addr);
   if (!target) co_return target.error();
   std::string_view certificateName = addr.substr(0, addr.rfind(':'));

@@ -7,8 +7,9 @@
 namespace mail {
 namespace {
 
-const MailSlice kMail{"smtp.example", "465", "alerts@example.com", "secret",
-                      "a@example.com;b@example.com", "<b>disk full</b>\n."};
+const MailSlice kMail{
+    "smtp.example",       "465", "alerts@example.com", "secret", "a@example.com;b@example.com",
+    "<b>disk full</b>\n."};
 
 constexpr std::string_view kSubjectBytes =
     "TARNOVA\xe7\x9b\x91\xe6\x8e\xa7\xe7\xb3\xbb\xe7\xbb\x9f\xe5\x91\x8a\xe8\xad\xa6";
@@ -21,7 +22,8 @@ TEST(MailMessage, SubjectIsRawUtf8) {
 TEST(MailMessage, PlainMessageIsExact) {
   EXPECT_EQ(plainMessage(kMail),
             "From:<alerts@example.com>\r\nTo:a@example.com;b@example.com\r\n"
-            "Subject: " + std::string(kSubjectBytes) + "\r\n\r\n<b>disk full</b>\n.\r\n");
+            "Subject: " +
+                std::string(kSubjectBytes) + "\r\n\r\n<b>disk full</b>\n.\r\n");
 }
 
 TEST(MailMessage, TlsMessageRotatesItsHeaderLines) {

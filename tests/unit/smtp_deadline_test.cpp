@@ -36,14 +36,17 @@ class MuteServer {
         canned_(std::move(canned)) {
     acceptNext();
   }
-  std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::string address() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
 
  private:
   void acceptNext() {
     acceptor_.async_accept([this](boost::system::error_code error, tcp::socket socket) {
       if (error) return;
       held_.push_back(std::make_unique<tcp::socket>(std::move(socket)));
-      asio::async_write(*held_.back(), asio::buffer(canned_), [](boost::system::error_code, std::size_t) {});
+      asio::async_write(*held_.back(), asio::buffer(canned_),
+                        [](boost::system::error_code, std::size_t) {});
       acceptNext();
     });
   }
@@ -65,14 +68,16 @@ relay::Status run(asio::io_context& io, asio::awaitable<relay::Status> delivery)
   return outcome.value_or(relay::Error{"delivery did not finish"});
 }
 
-std::string errorOf(const relay::Status& status) { return status ? "" : status.error().text; }
+std::string errorOf(const relay::Status& status) {
+  return status ? "" : status.error().text;
+}
 
 TEST(SmtpDeadline, SilentGreeting) {
   asio::io_context io;
   MuteServer server(io, "");
   std::string address = server.address();
-  relay::Status sent = run(io, sendMailPlain(address, kAuth, "from@example.com", kRecipients,
-                                             "hi", kShortLimits));
+  relay::Status sent =
+      run(io, sendMailPlain(address, kAuth, "from@example.com", kRecipients, "hi", kShortLimits));
   EXPECT_EQ(errorOf(sent), "smtp: timed out waiting for a reply");
 }
 
@@ -80,8 +85,8 @@ TEST(SmtpDeadline, ReplyStartedButNeverFinished) {
   asio::io_context io;
   MuteServer server(io, "220-hello\r\n220-still here");
   std::string address = server.address();
-  relay::Status sent = run(io, sendMailPlain(address, kAuth, "from@example.com", kRecipients,
-                                             "hi", kShortLimits));
+  relay::Status sent =
+      run(io, sendMailPlain(address, kAuth, "from@example.com", kRecipients, "hi", kShortLimits));
   EXPECT_EQ(errorOf(sent), "smtp: timed out waiting for a reply");
 }
 
@@ -101,8 +106,8 @@ TEST(SmtpDeadline, ServerThatStopsReading) {
   MuteServer server(io, "220 hi\r\n502 no\r\n250 hi\r\n250 ok\r\n250 ok\r\n354 go\r\n");
   std::string address = server.address();
   std::string message(16 * 1024 * 1024, 'x');
-  relay::Status sent = run(io, sendMailPlain(address, kAuth, "from@example.com", kRecipients,
-                                             message, kShortLimits));
+  relay::Status sent = run(
+      io, sendMailPlain(address, kAuth, "from@example.com", kRecipients, message, kShortLimits));
   EXPECT_EQ(errorOf(sent), "smtp: timed out sending to the server");
 }
 
@@ -120,8 +125,8 @@ TEST(SmtpDeadline, ConnectionNeverAccepted) {
               full.local_endpoint().size());
   }
   std::string address = "127.0.0.1:" + std::to_string(full.local_endpoint().port());
-  relay::Status sent = run(io, sendMailPlain(address, kAuth, "from@example.com", kRecipients,
-                                             "hi", kShortLimits));
+  relay::Status sent =
+      run(io, sendMailPlain(address, kAuth, "from@example.com", kRecipients, "hi", kShortLimits));
   EXPECT_EQ(errorOf(sent), "smtp: connect to " + address + ": timed out");
 }
 
