@@ -48,8 +48,8 @@ asio::awaitable<std::optional<Result>> Connection::raceDeadline(asio::awaitable<
   co_return std::move(std::get<0>(outcome));
 }
 
-// Not every operation heeds a cancellation request (a pending connect does not), but all of
-// them end when their socket is cancelled.
+// Cancelling the socket ends whatever runs on it, even a composed (TLS, connect) operation
+// that would not pass the race's cancellation request on.
 asio::awaitable<void> Connection::expire() {
   auto [error] = co_await timer_.async_wait(kAsTuple);
   if (error) co_return;  // the step finished first
