@@ -55,19 +55,17 @@ asio::awaitable<relay::Status> Client::ehlo() {
   relay::Expected<Reply> reply = co_await command("EHLO localhost");
   if (!reply) co_return reply.error();
   if (relay::Status accepted = expectCode(*reply, 250); !accepted) co_return accepted;
-  std::map<std::string, std::string, std::less<>> extensions;
+  // The first line greets; each further one names an extension: its keyword, a space and its
+  // parameters, which nothing here needs.
+  std::set<std::string, std::less<>> keywords;
   std::string_view text = reply->text;
-  std::size_t lineEnd = text.find('\n');  // the first line greets; each further one names one
-  while (lineEnd != std::string_view::npos) {
+  for (std::size_t lineEnd = text.find('\n'); lineEnd != std::string_view::npos;) {
     text.remove_prefix(lineEnd + 1);
     lineEnd = text.find('\n');
     std::string_view line = text.substr(0, lineEnd);
-    std::size_t space = line.find(' ');
-    std::string_view parameters =
-        space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-    extensions.insert_or_assign(std::string(line.substr(0, space)), std::string(parameters));
+    keywords.emplace(line.substr(0, line.find(' ')));
   }
-  extensions_ = std::move(extensions);
+  extensions_ = std::move(keywords);
   co_return relay::Status{};
 }
 
@@ -84,7 +82,7 @@ asio::awaitable<relay::Status> Client::hello() {
 }
 
 bool Client::offers(std::string_view keyword) const {
-  return extensions_ && extensions_->find(keyword) != extensions_->end();
+  return extensions_ && extensions_->contains(keyword);
 }
 
 asio::awaitable<relay::Status> Client::startTls() {

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -49,8 +49,8 @@ class Client {
   std::unique_ptr<Connection> connection_;
   std::string serverName_;
   std::optional<relay::Status> hello_;
-  // Keyword to parameters, from the last EHLO reply; none after a HELO fallback.
-  std::optional<std::map<std::string, std::string, std::less<>>> extensions_;
+  // The extension keywords of the last EHLO reply, as sent; none after a HELO fallback.
+  std::optional<std::set<std::string, std::less<>>> extensions_;
 };
 
 // A sender or recipient that would break the command line it goes into.
