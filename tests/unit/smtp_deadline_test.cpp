@@ -72,22 +72,16 @@ std::string errorOf(const relay::Status& status) {
   return status ? "" : status.error().text;
 }
 
-TEST(SmtpDeadline, SilentGreeting) {
-  asio::io_context io;
-  MuteServer server(io, "");
-  std::string address = server.address();
-  relay::Status sent =
-      run(io, sendMailPlain(address, kAuth, "from@example.com", kRecipients, "hi", kShortLimits));
-  EXPECT_EQ(errorOf(sent), "smtp: timed out waiting for a reply");
-}
-
-TEST(SmtpDeadline, ReplyStartedButNeverFinished) {
-  asio::io_context io;
-  MuteServer server(io, "220-hello\r\n220-still here");
-  std::string address = server.address();
-  relay::Status sent =
-      run(io, sendMailPlain(address, kAuth, "from@example.com", kRecipients, "hi", kShortLimits));
-  EXPECT_EQ(errorOf(sent), "smtp: timed out waiting for a reply");
+TEST(SmtpDeadline, SilentGreetingAndReplyNeverFinished) {
+  for (const char* greeting : {"", "220-hello\r\n220-still here"}) {
+    SCOPED_TRACE(greeting);
+    asio::io_context io;
+    MuteServer server(io, greeting);
+    std::string address = server.address();
+    relay::Status sent =
+        run(io, sendMailPlain(address, kAuth, "from@example.com", kRecipients, "hi", kShortLimits));
+    EXPECT_EQ(errorOf(sent), "smtp: timed out waiting for a reply");
+  }
 }
 
 TEST(SmtpDeadline, SilentTlsHandshake) {
