@@ -73,7 +73,7 @@ class LineSplitter {
     bool heldBackReturn = pending_.back() == '\r';
     if (heldBackReturn) pending_.pop_back();
     emit();
-    if (heldBackReturn) pending_ = "\r";
+    if (heldBackReturn) pending_ += '\r';
   }
 
   void emit() {

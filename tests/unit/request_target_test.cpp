@@ -55,7 +55,9 @@ TEST(Router, DecidesOnTheDecodedPath) {
     relay::RouteDecision decision = router.decide(c.target);
     EXPECT_EQ(decision.kind, c.kind);
     EXPECT_EQ(decision.location, c.location);
-    if (c.kind == Kind::Handle) EXPECT_EQ(decision.handler, wx);
+    if (c.kind == Kind::Handle) {
+      EXPECT_EQ(decision.handler, wx);
+    }
   }
 }
 
