@@ -1,0 +1,15 @@
+-- One alert to "/dingding" per request; prints one RESULT line for bench/summarise.py.
+wrk.method = "POST"
+wrk.path = "/dingding"
+wrk.body = '{"access_token":"bench-token","content":"disk /var 91% full on db-7"}'
+wrk.headers["Content-Type"] = "application/json"
+
+function done(summary, latency, requests)
+  local seconds = summary.duration / 1e6
+  local e = summary.errors
+  io.write(string.format(
+    "RESULT requests=%d rps=%.1f p50_ms=%.3f p99_ms=%.3f max_ms=%.3f non2xx=%d socket_errors=%d\n",
+    summary.requests, summary.requests / seconds, latency:percentile(50) / 1000,
+    latency:percentile(99) / 1000, latency.max / 1000, e.status,
+    e.connect + e.read + e.write + e.timeout))
+end

@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""Sends alerts to "/dingding" for load runs and prints what came back as one JSON line.
+
+  hold N     opens N connections, then sends one alert on each, so that all N are in flight
+             at once, and waits for every answer (--disconnect-after S: hang up S seconds after
+             sending instead, without reading the answer)
+  count N C  sends N alerts one after another over C kept-alive connections
+
+--watch PIDS samples the summed VmRSS of those processes while the alerts are in flight and
+reports it with their summed VmHWM at the end.
+"""
+
+import argparse
+import asyncio
+import json
+import resource
+import statistics
+import time
+
+ALERT = b'{"access_token":"bench-token","content":"disk /var 91% full on db-7"}'
+REQUEST = (b"POST /dingding HTTP/1.1\r\nHost: relay\r\nContent-Type: application/json\r\n"
+           b"Content-Length: " + str(len(ALERT)).encode() + b"\r\n\r\n" + ALERT)
+
+
+def memory_kib(pids, field):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith(field + ":"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+async def watch_memory(pids, result):
+    while True:
+        result["max_sampled_rss_kib"] = max(result.get("max_sampled_rss_kib", 0),
+                                            memory_kib(pids, "VmRSS"))
+        await asyncio.sleep(0.1)
+
+
+async def read_answer(reader):
+    """Reads one answer; returns its status code. The relay's answers carry no body."""
+    head = await reader.readuntil(b"\r\n\r\n")
+    status = int(head.split(b" ", 2)[1])
+    for line in head.split(b"\r\n"):
+        if line.lower().startswith(b"content-length:"):
+            await reader.readexactly(int(line.split(b":")[1]))
+    return status
+
+
+async def connect(port, gate):
+    async with gate:
+        return await asyncio.open_connection("127.0.0.1", port)
+
+
+async def hold(args, result):
+    gate = asyncio.Semaphore(500)  # bounded bursts keep the listen queue from overflowing
+    opened = await asyncio.gather(*(connect(args.port, gate) for _ in range(args.n)),
+                                  return_exceptions=True)
+    streams = [s for s in opened if not isinstance(s, BaseException)]
+    result["connect_failures"] = len(opened) - len(streams)
+    started = time.monotonic()
+
+    async def one(reader, writer):
+        writer.write(REQUEST)
+        try:
+            if args.disconnect_after is not None:
+                await asyncio.sleep(args.disconnect_after)
+                return "hung up", 0.0
+            status = await asyncio.wait_for(read_answer(reader), args.timeout)
+            return status, time.monotonic() - started
+        except (asyncio.TimeoutError, asyncio.IncompleteReadError, ConnectionError) as e:
+            return type(e).__name__, time.monotonic() - started
+        finally:
+            writer.close()
+
+    outcomes = await asyncio.gather(*(one(r, w) for r, w in streams))
+    tally = {}
+    for status, _ in outcomes:
+        tally[str(status)] = tally.get(str(status), 0) + 1
+    result["answers"] = tally
+    latencies = [t for status, t in outcomes if status == 200]
+    if latencies:
+        result["answer_s_median"] = round(statistics.median(latencies), 3)
+        result["answer_s_max"] = round(max(latencies), 3)
+
+
+async def count(args, result):
+    per_connection = [args.n // args.c + (1 if i < args.n % args.c else 0) for i in range(args.c)]
+    tally = {}
+
+    async def one(share):
+        reader, writer = await asyncio.open_connection("127.0.0.1", args.port)
+        try:
+            for _ in range(share):
+                writer.write(REQUEST)
+                status = await asyncio.wait_for(read_answer(reader), args.timeout)
+                tally[str(status)] = tally.get(str(status), 0) + 1
+        finally:
+            writer.close()
+
+    await asyncio.gather(*(one(share) for share in per_connection))
+    result["answers"] = tally
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("mode", choices=["hold", "count"])
+    parser.add_argument("n", type=int)
+    parser.add_argument("c", type=int, nargs="?", default=1)
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--timeout", type=float, default=20.0)
+    parser.add_argument("--disconnect-after", type=float, default=None)
+    parser.add_argument("--watch", default="")
+    args = parser.parse_args()
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    pids = [int(p) for p in args.watch.split(",") if p]
+    result = {"mode": args.mode, "alerts": args.n}
+    watcher = asyncio.create_task(watch_memory(pids, result)) if pids else None
+    started = time.monotonic()
+    await (hold if args.mode == "hold" else count)(args, result)
+    result["seconds"] = round(time.monotonic() - started, 2)
+    if watcher:
+        watcher.cancel()
+        result["vmhwm_kib"] = memory_kib(pids, "VmHWM")
+    print(json.dumps(result), flush=True)
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

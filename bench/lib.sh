@@ -1,0 +1,192 @@
+# Shared by the bench scripts: ports, the processes a run starts, and their memory.
+# Everything listens on 127.0.0.1; every process started here is stopped when the script exits.
+
+BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+ROOT=$(dirname "$BENCH_DIR")
+PYTHON=${PYTHON:-python3}
+RELAY_BIN=${SENDMSG_BIN:-$ROOT/build/bench/sendMsg}
+# Logs and configurations of one run; removed at the end unless BENCH_RUN_DIR names a place.
+RUN_DIR=${BENCH_RUN_DIR:-}
+[ -n "$RUN_DIR" ] || { RUN_DIR=$(mktemp -d /tmp/sendmsg-bench.XXXXXX) && REMOVE_RUN_DIR=1; }
+mkdir -p "$RUN_DIR"
+
+# Below the ephemeral range, so that no outgoing connection of another run takes them.
+PORT_FAST=${BENCH_PORT_BASE:-18400}
+PORT_SLOW=$((PORT_FAST + 1))
+PORT_RELAY=$((PORT_FAST + 2))
+PORT_REFERENCE=$((PORT_FAST + 3))
+
+STARTED_PIDS=()
+
+stop_all() {
+  local pid
+  for pid in "${STARTED_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${STARTED_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  STARTED_PIDS=()
+}
+finish() {
+  stop_all
+  [ -z "${REMOVE_RUN_DIR:-}" ] || rm -rf "$RUN_DIR"
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+
+ulimit -n "$(ulimit -Hn)"
+
+note() { printf '%s %s\n' "$(date -u +%H:%M:%S)" "$*" >&2; }
+
+build_relay() {
+  [ -n "${SENDMSG_BIN:-}" ] && return
+  cmake -S "$ROOT" -B "$ROOT/build/bench" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSENDMSG_TESTS=OFF \
+    >/dev/null
+  cmake --build "$ROOT/build/bench" -j2 --target sendMsg >/dev/null
+}
+
+wait_port() {  # port
+  local i
+  for i in $(seq 1 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+stop_pid() {  # pid: stops one process this script started
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  local kept=() pid
+  for pid in "${STARTED_PIDS[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
+  STARTED_PIDS=("${kept[@]}")
+}
+
+# The fast chat service: answers every robot call at once, logs "<token> <status>" per call.
+start_fast_chat() {  # sets FAST_PID, FAST_LOG
+  local dir=$RUN_DIR/fast-chat
+  mkdir -p "$dir"
+  FAST_LOG=$dir/access.log
+  cat >"$dir/nginx.conf" <<EOF
+worker_processes 1;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+worker_rlimit_nofile 20000;
+events { worker_connections 19000; }
+http {
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  log_format call '\$arg_access_token \$status';
+  access_log $FAST_LOG call buffer=64k flush=1s;
+  keepalive_requests 10000000;
+  server {
+    listen 127.0.0.1:$PORT_FAST backlog=4096;
+    default_type application/json;
+    location = /robot/send {
+      if (\$request_method != POST) { return 405 '{"errcode":405,"errmsg":"POST only"}'; }
+      if (\$http_content_type != "application/json") { return 415 '{"errcode":415,"errmsg":"JSON only"}'; }
+      if (\$arg_access_token = "") { return 400 '{"errcode":400,"errmsg":"no token"}'; }
+      return 200 '{"errcode":0,"errmsg":"ok"}';
+    }
+    location / { return 404 '{"errcode":404,"errmsg":"no such call"}'; }
+  }
+}
+EOF
+  nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
+  FAST_PID=$!
+  STARTED_PIDS+=("$FAST_PID")
+  wait_port "$PORT_FAST"
+}
+
+# The slow chat service (bench/slow_chat.py); extra arguments go to it.
+start_slow_chat() {  # [args...]; sets SLOW_PID, SLOW_LOG
+  mkdir -p "$RUN_DIR/slow-chat"
+  SLOW_LOG=$RUN_DIR/slow-chat/calls.log
+  : >"$SLOW_LOG"
+  "$PYTHON" "$BENCH_DIR/slow_chat.py" --port "$PORT_SLOW" --log "$SLOW_LOG" "$@" \
+    2>>"$RUN_DIR/slow-chat/stderr" &
+  SLOW_PID=$!
+  STARTED_PIDS+=("$SLOW_PID")
+  wait_port "$PORT_SLOW"
+}
+
+slow_chat_stats() { "$PYTHON" - "$PORT_SLOW" "$1" <<'EOF'
+import sys, urllib.request
+print(urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}/stats{sys.argv[2]}").read().decode())
+EOF
+}
+
+# The relay, pointed at the chat service on port $1. Its log goes to $RUN_DIR/relay/relay.log.
+start_relay() {  # chat-port [command prefix...]; sets RELAY_PID, RELAY_LOG
+  local chat_port=$1
+  shift
+  local dir=$RUN_DIR/relay
+  mkdir -p "$dir/config"
+  echo "msgPort=$PORT_RELAY" >"$dir/config/application.properties"
+  RELAY_LOG=$dir/relay.log
+  (cd "$dir" && SENDMSG_DINGTALK_URL=http://127.0.0.1:$chat_port exec "$@" "$RELAY_BIN" \
+    2>>"$RELAY_LOG") &
+  RELAY_PID=$!
+  STARTED_PIDS+=("$RELAY_PID")
+  wait_port "$PORT_RELAY"
+}
+
+# The reference: nginx passing "/dingding" to the chat service on port $1 over kept-alive
+# upstream connections, one access-log line per request, one worker per core like the relay.
+start_reference() {  # chat-port; sets REFERENCE_PID (the master), REFERENCE_LOG
+  local dir=$RUN_DIR/reference
+  mkdir -p "$dir"
+  REFERENCE_LOG=$dir/access.log
+  cat >"$dir/nginx.conf" <<EOF
+worker_processes $(nproc);
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+worker_rlimit_nofile 20000;
+events { worker_connections 19000; }
+http {
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  access_log $REFERENCE_LOG;
+  keepalive_requests 10000000;
+  upstream chat {
+    server 127.0.0.1:$1;
+    keepalive 64;
+    keepalive_requests 10000000;
+  }
+  server {
+    listen 127.0.0.1:$PORT_REFERENCE backlog=4096;
+    location = /dingding {
+      proxy_pass http://chat/robot/send?access_token=reference-token;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Content-Type application/json;
+      proxy_connect_timeout 5s;
+      proxy_send_timeout 5s;
+      proxy_read_timeout 5s;
+    }
+  }
+}
+EOF
+  nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
+  REFERENCE_PID=$!
+  STARTED_PIDS+=("$REFERENCE_PID")
+  wait_port "$PORT_REFERENCE"
+}
+
+# A process and its children (nginx's workers), comma-separated.
+process_tree() {  # pid
+  local children
+  children=$(ps -o pid= --ppid "$1" | tr -d ' ' | paste -sd, -)
+  echo "$1${children:+,$children}"
+}
+
+memory_kib() {  # field pids(comma-separated): the field of /proc/PID/status summed over pids
+  local total=0 pid value
+  for pid in ${2//,/ }; do
+    value=$(awk -v f="$1:" '$1 == f {print $2}' "/proc/$pid/status" 2>/dev/null)
+    total=$((total + ${value:-0}))
+  done
+  echo "$total"
+}
+
+open_files() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
