@@ -4,7 +4,8 @@
   hold N     opens N connections, then sends one alert on each, so that all N are in flight
              at once, and waits for every answer (--disconnect-after S: hang up S seconds after
              sending instead, without reading the answer)
-  count N C  sends N alerts one after another over C kept-alive connections
+  count N C  sends N alerts one after another over C kept-alive connections (--rate R: at R
+             alerts per second in all, evenly paced)
 
 --watch PIDS samples the summed VmRSS of those processes while the alerts are in flight and
 reports it with their summed VmHWM at the end.
@@ -93,10 +94,17 @@ async def count(args, result):
     per_connection = [args.n // args.c + (1 if i < args.n % args.c else 0) for i in range(args.c)]
     tally = {}
 
+    interval = args.c / args.rate if args.rate else 0.0
+    loop = asyncio.get_running_loop()
+
     async def one(share):
         reader, writer = await asyncio.open_connection("127.0.0.1", args.port)
+        due = loop.time()
         try:
             for _ in range(share):
+                if interval:
+                    due += interval
+                    await asyncio.sleep(max(0.0, due - loop.time()))
                 writer.write(REQUEST)
                 status = await asyncio.wait_for(read_answer(reader), args.timeout)
                 tally[str(status)] = tally.get(str(status), 0) + 1
@@ -114,6 +122,7 @@ async def main():
     parser.add_argument("c", type=int, nargs="?", default=1)
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--timeout", type=float, default=20.0)
+    parser.add_argument("--rate", type=float, default=0.0)
     parser.add_argument("--disconnect-after", type=float, default=None)
     parser.add_argument("--watch", default="")
     args = parser.parse_args()

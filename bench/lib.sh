@@ -190,3 +190,13 @@ memory_kib() {  # field pids(comma-separated): the field of /proc/PID/status sum
 }
 
 open_files() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
+
+# Log lines that are not whole: every line but the banner must be a time stamp and a known
+# first operand.
+broken_log_lines() {  # log file
+  grep -Evc '^([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} (message send (result|error): |params error: |accept error: )|TARNOVA alert relay service)' "$1" || true
+}
+
+log_count() {  # log file, text
+  grep -cF -- "$2" "$1" || true
+}
