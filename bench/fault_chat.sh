@@ -8,7 +8,7 @@ DURATION=${DURATION:-30}
 CONNECTIONS=${CONNECTIONS:-64}
 
 build_relay
-start_slow_chat --delay 0 --faults 0.2
+start_faulty_chat --delay 0 --faults 0.2
 start_relay "$PORT_SLOW"
 sleep 1
 idle=$(memory_kib VmRSS "$RELAY_PID")
@@ -18,7 +18,7 @@ result=$(wrk -t2 -c"$CONNECTIONS" -d"${DURATION}s" --timeout 10s -s "$BENCH_DIR/
   "http://127.0.0.1:$PORT_RELAY/dingding" | grep '^RESULT')
 sleep 6  # stalled calls still running when wrk stopped reach their limit
 alive=$(kill -0 "$RELAY_PID" 2>/dev/null && echo yes || echo NO)
-chat=$(slow_chat_stats '')
+chat=$(faulty_chat_stats)
 
 echo "## Faulty chat service: 20% of calls reset or stalled ($CONNECTIONS connections, ${DURATION}s)"
 echo

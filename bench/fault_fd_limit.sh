@@ -10,7 +10,7 @@ STORM=${STORM:-1500}
 AFTER=${AFTER:-200}
 
 build_relay
-start_slow_chat --delay 2
+start_slow_chat
 start_relay "$PORT_SLOW" prlimit --nofile="$LIMIT"
 sleep 1
 idle=$(memory_kib VmRSS "$RELAY_PID")
@@ -23,18 +23,18 @@ cpu_before=$(awk '{print $14 + $15}' "/proc/$RELAY_PID/stat")
 storm=$("$PYTHON" "$BENCH_DIR/alert_client.py" hold "$STORM" --port "$PORT_RELAY" --watch "$RELAY_PID")
 cpu_storm=$(( $(awk '{print $14 + $15}' "/proc/$RELAY_PID/stat") - cpu_before ))
 sleep 3
-storm_chat=$(slow_chat_stats '?reset')
+storm_calls=$(chat_calls "$SLOW_LOG")
 storm_results=$(log_count "$RELAY_LOG" 'message send result:')
 storm_errors=$(log_count "$RELAY_LOG" 'message send error:')
 note "$AFTER alerts after the storm"
 after=$("$PYTHON" "$BENCH_DIR/alert_client.py" hold "$AFTER" --port "$PORT_RELAY")
 sleep 0.5
-after_chat=$(slow_chat_stats '')
+after_calls=$(( $(chat_calls "$SLOW_LOG") - storm_calls ))
 alive=$(kill -0 "$RELAY_PID" 2>/dev/null && echo yes || echo NO)
 echo "- storm: client $storm; relay CPU during the storm $cpu_storm ticks"
-echo "- storm: chat service $storm_chat; relay logged $storm_results results, $storm_errors errors" \
+echo "- storm: chat service answered $storm_calls calls; relay logged $storm_results results, $storm_errors errors" \
   "($(log_count "$RELAY_LOG" 'accept error:') accept back-offs)"
-echo "- after the storm: client $after; chat service $after_chat"
+echo "- after the storm: client $after; chat service answered $after_calls calls"
 echo "- relay log: $(broken_log_lines "$RELAY_LOG") lines not whole;" \
   "first errors: $(grep -m3 -oE '(message send error|accept error): .*' "$RELAY_LOG" | sort | uniq -c | tr '\n' ';')"
 echo "- relay alive after: $alive; RSS idle $idle KiB, peak $(memory_kib VmHWM "$RELAY_PID") KiB," \

@@ -7,7 +7,7 @@ source "$(dirname "$0")/lib.sh"
 ALERTS=${ALERTS:-2000}
 
 build_relay
-start_slow_chat --delay 2
+start_slow_chat
 start_relay "$PORT_SLOW"
 sleep 1
 idle=$(memory_kib VmRSS "$RELAY_PID")
@@ -23,7 +23,7 @@ for after in 0 0.5 0 0.5; do
   echo "- $ALERTS callers hanging up after ${after}s: client $client;" \
     "RSS $(memory_kib VmRSS "$RELAY_PID") KiB, open files $(open_files "$RELAY_PID")"
 done
-chat=$(slow_chat_stats '')
+chat="$(chat_calls "$SLOW_LOG") calls answered"
 alive=$(kill -0 "$RELAY_PID" 2>/dev/null && echo yes || echo NO)
 echo "- chat service: $chat"
 echo "- relay log: $(log_count "$RELAY_LOG" 'message send result:') results," \

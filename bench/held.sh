@@ -7,17 +7,18 @@ source "$(dirname "$0")/lib.sh"
 LEVELS=${LEVELS:-1000 5000 10000}
 
 build_relay
-start_slow_chat --delay 2
+start_slow_chat
 
 echo "## Alerts held in flight (chat service answering after 2 s)"
 echo
-echo "| in flight | target | idle RSS KiB | peak RSS KiB | KiB per alert | callers answered | reached chat service | chat service peak held | max answer s |"
+echo "| in flight | target | idle RSS KiB | peak RSS KiB | KiB per alert | callers answered 200 | reached chat service | median / max answer s | relay log: results, errors |"
 echo "|---|---|---|---|---|---|---|---|---|"
 for n in $LEVELS; do
   for target in reference relay; do
     if [ "$target" = relay ]; then
       start_relay "$PORT_SLOW"
       pid=$RELAY_PID port=$PORT_RELAY
+      : >"$RELAY_LOG"
     else
       start_reference "$PORT_SLOW"
       pid=$REFERENCE_PID port=$PORT_REFERENCE
@@ -25,22 +26,24 @@ for n in $LEVELS; do
     sleep 1
     pids=$(process_tree "$pid")
     idle=$(memory_kib VmRSS "$pids")
-    slow_chat_stats '?reset' >/dev/null
+    calls_before=$(chat_calls "$SLOW_LOG")
     note "$n in flight: $target"
     client=$("$PYTHON" "$BENCH_DIR/alert_client.py" hold "$n" --port "$port" --watch "$pids")
-    sleep 0.5
-    chat=$(slow_chat_stats '')
+    calls=$(( $(chat_calls "$SLOW_LOG") - calls_before ))
+    logged=-
+    if [ "$target" = relay ]; then
+      logged="$(log_count "$RELAY_LOG" 'message send result:'), $(log_count "$RELAY_LOG" 'message send error:')"
+    fi
     stop_pid "$pid"
-    "$PYTHON" - "$n" "$target" "$idle" "$client" "$chat" <<'PY'
+    "$PYTHON" - "$n" "$target" "$idle" "$client" "$calls" "$logged" <<'PY'
 import json, sys
-n, target, idle = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-client, chat = json.loads(sys.argv[4]), json.loads(sys.argv[5])
+n, target, idle, client, calls, logged = sys.argv[1:]
+n, idle, client = int(n), int(idle), json.loads(client)
 peak = client["vmhwm_kib"]
-answered = client["answers"].get("200", 0)
 others = {k: v for k, v in client["answers"].items() if k != "200"}
-print(f"| {n} | {target} | {idle} | {peak} | {(peak - idle) / n:.2f} | {answered}"
-      f"{' ' + json.dumps(others) if others else ''} | {chat['calls']} (bad {chat['bad']}) |"
-      f" {chat['peak_in_flight']} | {client.get('answer_s_max', '-')} |")
+print(f"| {n} | {target} | {idle} | {peak} | {(peak - idle) / n:.2f} |"
+      f" {client['answers'].get('200', 0)}{' ' + json.dumps(others) if others else ''} | {calls} |"
+      f" {client.get('answer_s_median', '-')} / {client.get('answer_s_max', '-')} | {logged} |")
 PY
   done
 done

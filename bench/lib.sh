@@ -97,21 +97,67 @@ EOF
   wait_port "$PORT_FAST"
 }
 
-# The slow chat service (bench/slow_chat.py); extra arguments go to it.
-start_slow_chat() {  # [args...]; sets SLOW_PID, SLOW_LOG
-  mkdir -p "$RUN_DIR/slow-chat"
-  SLOW_LOG=$RUN_DIR/slow-chat/calls.log
-  : >"$SLOW_LOG"
-  "$PYTHON" "$BENCH_DIR/slow_chat.py" --port "$PORT_SLOW" --log "$SLOW_LOG" "$@" \
-    2>>"$RUN_DIR/slow-chat/stderr" &
+# The slow chat service: nginx with the echo module, answering each robot call after 2 s; it
+# holds ten thousand calls for little. Logs "<token> <status>" per call, like the fast one.
+start_slow_chat() {  # sets SLOW_PID, SLOW_LOG
+  local dir=$RUN_DIR/slow-chat
+  mkdir -p "$dir"
+  SLOW_LOG=$dir/access.log
+  cat >"$dir/nginx.conf" <<EOF
+load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;
+worker_processes 1;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+worker_rlimit_nofile 20000;
+events { worker_connections 19000; }
+http {
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  log_format call '\$arg_access_token \$status \$msec';
+  access_log $SLOW_LOG call buffer=64k flush=1s;
+  keepalive_requests 10000000;
+  server {
+    listen 127.0.0.1:$PORT_SLOW backlog=4096;
+    default_type application/json;
+    location = /robot/send {
+      if (\$request_method != POST) { return 405 '{"errcode":405,"errmsg":"POST only"}'; }
+      if (\$http_content_type != "application/json") { return 415 '{"errcode":415,"errmsg":"JSON only"}'; }
+      if (\$arg_access_token = "") { return 400 '{"errcode":400,"errmsg":"no token"}'; }
+      echo_read_request_body;
+      echo_sleep 2;
+      echo -n '{"errcode":0,"errmsg":"ok"}';
+    }
+    location / { return 404 '{"errcode":404,"errmsg":"no such call"}'; }
+  }
+}
+EOF
+  nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
   SLOW_PID=$!
   STARTED_PIDS+=("$SLOW_PID")
   wait_port "$PORT_SLOW"
 }
 
-slow_chat_stats() { "$PYTHON" - "$PORT_SLOW" "$1" <<'EOF'
+# Calls a chat service's log shows answered with 200, after its once-a-second flush.
+chat_calls() {  # log file
+  sleep 1.2
+  grep -c ' 200 ' "$1" || true
+}
+
+# A faulty chat service (bench/slow_chat.py); arguments go to it.
+start_faulty_chat() {  # [args...]; sets FAULTY_PID, FAULTY_LOG
+  mkdir -p "$RUN_DIR/faulty-chat"
+  FAULTY_LOG=$RUN_DIR/faulty-chat/calls.log
+  "$PYTHON" "$BENCH_DIR/slow_chat.py" --port "$PORT_SLOW" --log "$FAULTY_LOG" "$@" \
+    2>>"$RUN_DIR/faulty-chat/stderr" &
+  FAULTY_PID=$!
+  STARTED_PIDS+=("$FAULTY_PID")
+  wait_port "$PORT_SLOW"
+}
+
+faulty_chat_stats() { "$PYTHON" - "$PORT_SLOW" <<'EOF'
 import sys, urllib.request
-print(urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}/stats{sys.argv[2]}").read().decode())
+print(urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}/stats").read().decode())
 EOF
 }
 
