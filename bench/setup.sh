@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the benchmarks need beyond the build: the load generator, nginx (the fast chat
-# service and the reference; its echo module for the slow one) and valgrind (callgrind). A no-op when present.
+# service and the reference; its echo module for the slow one) and valgrind (callgrind).
+# A no-op when present.
 set -euo pipefail
 "$(dirname "$0")/../scripts/setup.sh"
 packages=(wrk nginx libnginx-mod-http-echo valgrind)

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "net/curl_engine.hpp"
+#include "net/curl_library.hpp"
 #include "net/proxy_choice.hpp"
 #include "net/root_store.hpp"
 #include "net/url_target.hpp"
@@ -31,6 +32,9 @@ using Outcome = relay::Expected<HttpAnswer>;
 using Completion = asio::any_completion_handler<void(Outcome)>;
 
 constexpr int kMaxRedirects = 10;
+// Chat answers are a few hundred bytes; curl's default 16 KiB read buffer per call in flight
+// is more than a held alert needs.
+constexpr long kReadBufferBytes = 4096;
 
 const ProxyEnvironment& proxyEnvironment() {
   static const ProxyEnvironment env = ProxyEnvironment::fromProcess();
@@ -86,7 +90,6 @@ class JsonPost final : public CurlTransfer {
     set(CURLOPT_ACCEPT_ENCODING, "gzip");
     set(CURLOPT_HTTP_CONTENT_DECODING, 1L);
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    set(CURLOPT_PIPEWAIT, 1L);
     set(CURLOPT_TCP_KEEPALIVE, 1L);
     set(CURLOPT_TCP_NODELAY, 1L);
     set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -102,6 +105,7 @@ class JsonPost final : public CurlTransfer {
     set(CURLOPT_SSL_CTX_FUNCTION, &JsonPost::onSslContext);
     set(CURLOPT_HEADERFUNCTION, &JsonPost::onHeaderLine);
     set(CURLOPT_HEADERDATA, this);
+    set(CURLOPT_BUFFERSIZE, kReadBufferBytes);
     set(CURLOPT_WRITEFUNCTION, &JsonPost::onBody);
     set(CURLOPT_WRITEDATA, this);
     if (setupError_ != CURLE_OK) {
@@ -151,6 +155,9 @@ class JsonPost final : public CurlTransfer {
     set(CURLOPT_PROXY, proxy_.c_str());
     set(CURLOPT_TIMEOUT_MS, leftMs);
     set(CURLOPT_CONNECTTIMEOUT_MS, leftMs);
+    // Waiting to learn whether a connection multiplexes only pays where it can (HTTP/2 comes
+    // with TLS); over plain HTTP it would hold a burst of alerts until the first one's answer.
+    set(CURLOPT_PIPEWAIT, target.scheme == "https" ? 1L : 0L);
   }
 
   // The target of a redirect to follow, once its header has arrived: 301, 302 and 303 with a
@@ -251,7 +258,12 @@ class JsonPost final : public CurlTransfer {
 }  // namespace
 
 asio::awaitable<Outcome> httpPostJson(std::string url, std::string body) {
-  CurlEngine& engine = CurlEngine::shared();  // libcurl is initialised before any call into it
+  if (relay::Status loaded = loadCurlLibrary(); !loaded) {
+    co_return relay::Error{"POST: HTTP client library not loaded: " + loaded.error().text};
+  }
+  // libcurl is initialised before any call into it
+  relay::Expected<CurlEngine*> engine = CurlEngine::shared();
+  if (!engine) co_return relay::Error{"POST: " + engine.error().text};
   relay::Expected<UrlTarget> target = parseUrlTarget(url);
   if (!target) co_return relay::Error{"POST: " + target.error().text};
   if (target->scheme != "http" && target->scheme != "https") {
@@ -265,7 +277,7 @@ asio::awaitable<Outcome> httpPostJson(std::string url, std::string body) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
       [&](auto done) {
         post->whenDone(Completion(std::move(done)), std::move(resumeOn));
-        engine.run(std::move(post));
+        (*engine)->run(std::move(post));
       },
       asio::use_awaitable);
 }
