@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -19,6 +20,17 @@ namespace {
 // Connections kept open for reuse once idle, over all hosts.
 constexpr long kKeptConnections = 64;
 constexpr std::chrono::seconds kTrimDelay{1};
+
+// Each alert in flight holds its caller's descriptor and one to its chat service. Outbound
+// connections get at most half of the descriptors, so that in a storm the last alerts wait for
+// a connection to free up instead of failing at once for want of a descriptor. 0: no cap.
+long outboundConnectionCap() {
+  constexpr rlim_t kOwnDescriptors = 64;  // listener, epoll, eventfd, log, library files
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  if (limit.rlim_cur <= 2 * kOwnDescriptors) return kKeptConnections;
+  return static_cast<long>((limit.rlim_cur - kOwnDescriptors) / 2);
+}
 
 }  // namespace
 
@@ -52,8 +64,8 @@ CurlEngine::CurlEngine() {
   if (multi_ == nullptr) return;
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kKeptConnections);
-  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);   // no cap: alerts never queue
-  curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);  // behind one another
+  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);  // alerts never queue behind
+  curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, outboundConnectionCap());  // others
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlEngine::onSocket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlEngine::onTimer);
