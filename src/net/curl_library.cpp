@@ -5,7 +5,10 @@
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdarg>
 #include <cstdlib>
@@ -21,6 +24,22 @@ constexpr const char* kLibraryName = "libcurl.so.4";
 
 std::mutex loadMutex;
 std::atomic<void*> loadedLibrary{nullptr};
+
+// Loading opens the library's files, and starting the client takes a few descriptors more. Kept
+// from start-up and freed for that moment, these let the first alert get them even while
+// callers hold every other descriptor.
+std::array<int, 8> reservedDescriptors = [] {
+  std::array<int, 8> reserved;
+  for (int& fd : reserved) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return reserved;
+}();
+
+void releaseReservedDescriptors() {
+  for (int& fd : reservedDescriptors) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
 
 // Every outbound call loads the library first (loadCurlLibrary), so getting here without it, or
 // with a library that lacks an entry point, is a broken installation.
@@ -60,6 +79,7 @@ relay::Status net::loadCurlLibrary() {
   if (loadedLibrary.load(std::memory_order_acquire) != nullptr) return {};
   std::lock_guard lock(loadMutex);
   if (loadedLibrary.load(std::memory_order_relaxed) != nullptr) return {};
+  releaseReservedDescriptors();
   void* opened = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
   if (opened == nullptr) return relay::Error{dlerror()};
   loadedLibrary.store(opened, std::memory_order_release);

@@ -245,7 +245,12 @@ class OutOfDescriptors(unittest.TestCase):
                     s.close()
             self.assertRegex(relay.post("/dingding", b"{}", timeout=10), OK_ANSWER)
             self.assertIsNone(relay.proc.poll())
-            *accept_errors, delivery = relay.wait_for_log(2)
+            # Accepting what the closed clients left queued can run out again after the delivery,
+            # so the delivery line need not be the last one.
+            relay.wait_for(lambda: any(line.startswith(b"message send") for line in relay.log_lines()))
+            lines = relay.log_lines()
+            delivery = next(line for line in lines if line.startswith(b"message send"))
+            accept_errors = [line for line in lines if line is not delivery]
             for line in accept_errors:
                 self.assertRegex(line, rb"^accept error: Too many open files; retrying in \d+ms$")
             self.assertTrue(delivery.startswith(f"message send error: POST {chat_hosts}: ".encode()))
