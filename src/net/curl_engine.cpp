@@ -2,8 +2,8 @@
 
 #include <malloc.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,9 +122,9 @@ int CurlEngine::onSocket(CURL*, curl_socket_t socket, int what, void* self, void
 
 int CurlEngine::onTimer(CURLM*, long timeoutMs, void* self) {
   auto* engine = static_cast<CurlEngine*>(self);
-  engine->deadline_ = timeoutMs < 0 ? std::chrono::steady_clock::time_point::max()
-                                    : std::chrono::steady_clock::now() +
-                                          std::chrono::milliseconds(timeoutMs);
+  engine->deadline_ = timeoutMs < 0
+                          ? std::chrono::steady_clock::time_point::max()
+                          : std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   return 0;
 }
 

@@ -3,6 +3,8 @@
 // service does not link it: these definitions stand in for the libcurl entry points it uses,
 // load the library on the first call, and forward to the real ones.
 #define CURL_DISABLE_TYPECHECK
+#include "net/curl_library.hpp"
+
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -15,7 +17,6 @@
 #include <mutex>
 #include <string>
 
-#include "net/curl_library.hpp"
 #include "relay/log.hpp"
 
 namespace {
