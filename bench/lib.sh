@@ -60,12 +60,13 @@ stop_pid() {  # pid: stops one process this script started
   STARTED_PIDS=("${kept[@]}")
 }
 
-# The fast chat service: answers every robot call at once, logs "<token> <status>" per call.
-start_fast_chat() {  # sets FAST_PID, FAST_LOG
-  local dir=$RUN_DIR/fast-chat
+# Starts an nginx chat service on a port: strict about the robot call (POST, JSON, a token),
+# logging "<token> <status> ..." per call; `answer` is the nginx directives that answer it.
+start_nginx_chat() {  # dir port log_format answer [module_line]; sets NGINX_PID
+  local dir=$1 port=$2 log_format=$3 answer=$4 module=${5:-}
   mkdir -p "$dir"
-  FAST_LOG=$dir/access.log
   cat >"$dir/nginx.conf" <<EOF
+$module
 worker_processes 1;
 daemon off;
 pid $dir/nginx.pid;
@@ -75,67 +76,44 @@ events { worker_connections 19000; }
 http {
   client_body_temp_path $dir/body;
   proxy_temp_path $dir/proxy;
-  log_format call '\$arg_access_token \$status';
-  access_log $FAST_LOG call buffer=64k flush=1s;
+  log_format call '$log_format';
+  access_log $dir/access.log call buffer=64k flush=1s;
   keepalive_requests 10000000;
   server {
-    listen 127.0.0.1:$PORT_FAST backlog=4096;
+    listen 127.0.0.1:$port backlog=4096;
     default_type application/json;
     location = /robot/send {
       if (\$request_method != POST) { return 405 '{"errcode":405,"errmsg":"POST only"}'; }
       if (\$http_content_type != "application/json") { return 415 '{"errcode":415,"errmsg":"JSON only"}'; }
       if (\$arg_access_token = "") { return 400 '{"errcode":400,"errmsg":"no token"}'; }
-      return 200 '{"errcode":0,"errmsg":"ok"}';
+      $answer
     }
     location / { return 404 '{"errcode":404,"errmsg":"no such call"}'; }
   }
 }
 EOF
   nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
-  FAST_PID=$!
-  STARTED_PIDS+=("$FAST_PID")
-  wait_port "$PORT_FAST"
+  NGINX_PID=$!
+  STARTED_PIDS+=("$NGINX_PID")
+  wait_port "$port"
+}
+
+# The fast chat service: answers every robot call at once.
+start_fast_chat() {  # sets FAST_PID, FAST_LOG
+  start_nginx_chat "$RUN_DIR/fast-chat" "$PORT_FAST" '$arg_access_token $status' \
+    "return 200 '{\"errcode\":0,\"errmsg\":\"ok\"}';"
+  FAST_PID=$NGINX_PID
+  FAST_LOG=$RUN_DIR/fast-chat/access.log
 }
 
 # The slow chat service: nginx with the echo module, answering each robot call after 2 s; it
-# holds ten thousand calls for little. Logs "<token> <status>" per call, like the fast one.
+# holds ten thousand calls for little.
 start_slow_chat() {  # sets SLOW_PID, SLOW_LOG
-  local dir=$RUN_DIR/slow-chat
-  mkdir -p "$dir"
-  SLOW_LOG=$dir/access.log
-  cat >"$dir/nginx.conf" <<EOF
-load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;
-worker_processes 1;
-daemon off;
-pid $dir/nginx.pid;
-error_log $dir/error.log warn;
-worker_rlimit_nofile 20000;
-events { worker_connections 19000; }
-http {
-  client_body_temp_path $dir/body;
-  proxy_temp_path $dir/proxy;
-  log_format call '\$arg_access_token \$status \$msec';
-  access_log $SLOW_LOG call buffer=64k flush=1s;
-  keepalive_requests 10000000;
-  server {
-    listen 127.0.0.1:$PORT_SLOW backlog=4096;
-    default_type application/json;
-    location = /robot/send {
-      if (\$request_method != POST) { return 405 '{"errcode":405,"errmsg":"POST only"}'; }
-      if (\$http_content_type != "application/json") { return 415 '{"errcode":415,"errmsg":"JSON only"}'; }
-      if (\$arg_access_token = "") { return 400 '{"errcode":400,"errmsg":"no token"}'; }
-      echo_read_request_body;
-      echo_sleep 2;
-      echo -n '{"errcode":0,"errmsg":"ok"}';
-    }
-    location / { return 404 '{"errcode":404,"errmsg":"no such call"}'; }
-  }
-}
-EOF
-  nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
-  SLOW_PID=$!
-  STARTED_PIDS+=("$SLOW_PID")
-  wait_port "$PORT_SLOW"
+  start_nginx_chat "$RUN_DIR/slow-chat" "$PORT_SLOW" '$arg_access_token $status $msec' \
+    "echo_read_request_body; echo_sleep 2; echo -n '{\"errcode\":0,\"errmsg\":\"ok\"}';" \
+    "load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;"
+  SLOW_PID=$NGINX_PID
+  SLOW_LOG=$RUN_DIR/slow-chat/access.log
 }
 
 # Calls a chat service's log shows answered with 200, after its once-a-second flush.

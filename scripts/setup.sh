@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the tests and the benchmarks need; a no-op when present.
+# Installs the Debian 12 packages the build and the tests need, and any further packages named as
+# arguments; a no-op for those already present.
 set -euo pipefail
 packages=(
   cmake g++ make pkg-config
@@ -7,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
   python3 nghttp2-server
+  "$@"
 )
 missing=()
 for p in "${packages[@]}"; do
