@@ -2,8 +2,8 @@
 // fields are valid UTF-8, and that on valid UTF-8 input the syntax verdict matches a well-kept
 // JSON parser's.
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "chat/records.hpp"
 #include "relay/json_text.hpp"

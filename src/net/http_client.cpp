@@ -13,8 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <chrono>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 

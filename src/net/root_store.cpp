@@ -72,7 +72,8 @@ X509_STORE* loadRoots() {
   const char* certFile = std::getenv("SSL_CERT_FILE");
   const char* certDir = std::getenv("SSL_CERT_DIR");
   addFirstReadableBundle(store, certFile ? std::vector<std::string>{certFile} : kBundleFiles);
-  for (const std::string& dir : certDir ? splitOnColon(certDir) : kCertDirs) addDirectory(store, dir);
+  for (const std::string& dir : certDir ? splitOnColon(certDir) : kCertDirs)
+    addDirectory(store, dir);
   return store;
 }
 

@@ -7,9 +7,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -78,8 +78,8 @@ asio::awaitable<bool> runRoute(tcp::socket& socket, boost::beast::flat_buffer& b
     std::tie(ec, std::ignore) = co_await http::async_read(socket, buffer, parser, kTuple);
   }
   if ((declared && *declared > kMaxRequestBody) || ec == http::error::body_limit) {
-    logLine({"params error:", "request body larger than " + std::to_string(kMaxRequestBody) +
-                                  " bytes; not read"});
+    logLine({"params error:",
+             "request body larger than " + std::to_string(kMaxRequestBody) + " bytes; not read"});
     co_return false;
   }
   // A body cut short is still decoded; the caller simply will not get its answer.
@@ -161,7 +161,8 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, const Router& router) {
   asio::steady_timer timer(acceptor.get_executor());
   while (true) {
     // Each connection on its own strand, so its close timer never races its coroutine.
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kTuple);
+    auto [ec, socket] =
+        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kTuple);
     if (!ec) {
       backoff = 0ms;
       auto executor = socket.get_executor();
@@ -169,8 +170,8 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, const Router& router) {
       continue;
     }
     backoff = std::min<std::chrono::milliseconds>(backoff == 0ms ? 5ms : backoff * 2, 1000ms);
-    logLine({"accept error:", ec.message() + "; retrying in " + std::to_string(backoff.count()) +
-                                  "ms"});
+    logLine({"accept error:",
+             ec.message() + "; retrying in " + std::to_string(backoff.count()) + "ms"});
     timer.expires_after(backoff);
     co_await timer.async_wait(kTuple);
   }
@@ -185,9 +186,11 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
     auto [readError, n] = co_await http::async_read_header(socket, buffer, parser, kTuple);
     if (readError) {
       if (readError == http::error::header_limit) {
-        co_await asio::async_write(socket, asio::buffer(badRequestAnswer("431 Request Header Fields Too Large")), kTuple);
+        co_await asio::async_write(
+            socket, asio::buffer(badRequestAnswer("431 Request Header Fields Too Large")), kTuple);
       } else if (isHttpSyntaxError(readError)) {
-        co_await asio::async_write(socket, asio::buffer(badRequestAnswer("400 Bad Request")), kTuple);
+        co_await asio::async_write(socket, asio::buffer(badRequestAnswer("400 Bad Request")),
+                                   kTuple);
       }
       break;
     }

@@ -19,7 +19,7 @@ Expected<unsigned short> resolvePort(std::string_view portText);
 // Opens the listening socket for ":" + portText on every IPv4 and IPv6 interface, with address
 // reuse.
 Expected<boost::asio::ip::tcp::acceptor> listenOn(boost::asio::io_context& io,
-                                                   std::string_view portText);
+                                                  std::string_view portText);
 
 // Accepts connections for ever, serving each on its own coroutine; the router is read-only.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, const Router& router);

@@ -20,7 +20,9 @@ std::string describeByte(unsigned char c) {
   return text;
 }
 
-Error unexpectedEnd() { return Error{"unexpected end of JSON input"}; }
+Error unexpectedEnd() {
+  return Error{"unexpected end of JSON input"};
+}
 
 Error invalidAt(std::string_view input, std::size_t pos, std::string_view context) {
   if (pos >= input.size()) return unexpectedEnd();
@@ -28,7 +30,9 @@ Error invalidAt(std::string_view input, std::size_t pos, std::string_view contex
                std::string(context) + " at offset " + std::to_string(pos)};
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 bool isHexDigit(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -145,7 +149,8 @@ class SyntaxChecker {
       if (e == 'u') {
         for (int i = 1; i <= 4; ++i) {
           if (pos_ + i >= in_.size()) return unexpectedEnd();
-          if (!isHexDigit(in_[pos_ + i])) return invalidAt(in_, pos_ + i, "in \\u hexadecimal character escape");
+          if (!isHexDigit(in_[pos_ + i]))
+            return invalidAt(in_, pos_ + i, "in \\u hexadecimal character escape");
         }
         pos_ += 5;
       } else if (std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos) {
@@ -247,8 +252,12 @@ std::uint32_t hexValue(std::string_view input, std::size_t pos) {
   return value;
 }
 
-bool isHighSurrogate(std::uint32_t cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
-bool isLowSurrogate(std::uint32_t cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
+bool isHighSurrogate(std::uint32_t cp) {
+  return cp >= 0xD800 && cp <= 0xDBFF;
+}
+bool isLowSurrogate(std::uint32_t cp) {
+  return cp >= 0xDC00 && cp <= 0xDFFF;
+}
 
 char simpleEscape(char e) {
   switch (e) {
@@ -269,9 +278,13 @@ char simpleEscape(char e) {
 
 }  // namespace
 
-Status checkSyntax(std::string_view input) { return SyntaxChecker(input).run(); }
+Status checkSyntax(std::string_view input) {
+  return SyntaxChecker(input).run();
+}
 
-bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isWhiteSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 std::size_t skipWhiteSpace(std::string_view input, std::size_t pos) {
   while (pos < input.size() && isWhiteSpace(input[pos])) ++pos;
@@ -295,7 +308,9 @@ std::size_t skipValue(std::string_view input, std::size_t pos) {
     } else if (c == ',' || c == ':' || isWhiteSpace(c)) {
       ++pos;
     } else {
-      while (pos < input.size() && std::string_view(",:}] \t\r\n").find(input[pos]) == std::string_view::npos) ++pos;
+      while (pos < input.size() &&
+             std::string_view(",:}] \t\r\n").find(input[pos]) == std::string_view::npos)
+        ++pos;
     }
   } while (depth > 0);
   return pos;
@@ -315,7 +330,8 @@ std::size_t decodeString(std::string_view input, std::size_t pos, std::string& o
       }
       std::uint32_t cp = hexValue(input, pos + 2);
       pos += 6;
-      if (isHighSurrogate(cp) && input.substr(pos, 2) == "\\u" && isLowSurrogate(hexValue(input, pos + 2))) {
+      if (isHighSurrogate(cp) && input.substr(pos, 2) == "\\u" &&
+          isLowSurrogate(hexValue(input, pos + 2))) {
         cp = 0x10000 + ((cp - 0xD800) << 10) + (hexValue(input, pos + 2) - 0xDC00);
         pos += 6;
       } else if (isHighSurrogate(cp) || isLowSurrogate(cp)) {

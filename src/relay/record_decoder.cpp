@@ -7,7 +7,9 @@
 namespace relay {
 namespace {
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 
 // Whether a decoded key equals an ASCII field key without regard to case. Besides ASCII
 // letters, U+017F (long s) folds to "s" and U+212A (Kelvin sign) to "k".
@@ -58,9 +60,8 @@ std::string_view kindOfValue(char first) {
 }
 
 Error wrongKind(const FieldSlot& slot, std::string_view what, std::size_t pos) {
-  return Error{"cannot decode " + std::string(what) + " into " +
-               (slot.text ? "text" : "integer") + " field \"" + std::string(slot.key) +
-               "\" at offset " + std::to_string(pos)};
+  return Error{"cannot decode " + std::string(what) + " into " + (slot.text ? "text" : "integer") +
+               " field \"" + std::string(slot.key) + "\" at offset " + std::to_string(pos)};
 }
 
 Expected<std::int64_t> parseInteger(const FieldSlot& slot, std::string_view literal,

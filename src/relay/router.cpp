@@ -4,7 +4,9 @@
 
 namespace relay {
 
-void Router::add(std::string path, Handler handler) { routes_[std::move(path)] = handler; }
+void Router::add(std::string path, Handler handler) {
+  routes_[std::move(path)] = handler;
+}
 
 RouteDecision Router::decide(std::string_view target) const {
   std::optional<RequestTarget> parsed = parseRequestTarget(target);

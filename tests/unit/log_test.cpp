@@ -19,8 +19,8 @@ TEST(LogLine, TimestampThenOperandsJoinedBySpaces) {
   };
   for (const auto& c : cases) {
     std::string line = relay::formatLogLine(c.operands);
-    ASSERT_TRUE(std::regex_match(line.substr(0, 19),
-                                 std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})")))
+    ASSERT_TRUE(
+        std::regex_match(line.substr(0, 19), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})")))
         << line;
     EXPECT_EQ(line.substr(19), c.rest);
   }

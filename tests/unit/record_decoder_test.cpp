@@ -41,13 +41,16 @@ TEST(RecordDecoder, AcceptedBodies) {
       {"null body", "null", record("")},
       {"empty object", " \t\r\n{ } \n", record("")},
       {"keys in another case", R"({"CONTENT":"c","CropId":"x","APPID":-7})", record("c", "x", -7)},
-      {"long s and Kelvin sign fold", "{\"\xC5\xBF" "ecret\":\"s\",\"contents\":\"no\"}", [] {
+      {"long s and Kelvin sign fold",
+       "{\"\xC5\xBF"
+       "ecret\":\"s\",\"contents\":\"no\"}",
+       [] {
          ResDataSlice r;
          r.Secret = "s";
          return r;
        }()},
-      {"a folded key fills the same field, the later wins", R"({"content":"exact","Content":"folded"})",
-       record("folded")},
+      {"a folded key fills the same field, the later wins",
+       R"({"content":"exact","Content":"folded"})", record("folded")},
       {"last non-null value wins", R"({"content":"a","content":null,"appID":1,"appID":null})",
        record("a", "", 1)},
       {"unknown keys skipped whatever their value",
@@ -56,9 +59,11 @@ TEST(RecordDecoder, AcceptedBodies) {
       {"escapes", R"({"content":"\"\\\/\b\f\n\r\t\u00e9\u4e2d\ud83d\ude00"})",
        record("\"\\/\b\f\n\r\t\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80")},
       {"lone surrogate escapes become U+FFFD", R"({"content":"\ud800x\udc00\ud800\u0041"})",
-       record("\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD" "A")},
+       record("\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD"
+              "A")},
       {"invalid UTF-8 replaced per byte", "{\"content\":\"a\xFF\xE2\x80\x41\xED\xA0\x80z\"}",
-       record("a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "A\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz")},
+       record("a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+              "A\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz")},
       {"valid multi-byte text kept", "{\"content\":\"\xE5\x91\x8A\xE8\xAD\xA6\xF0\x9F\x94\xA5\"}",
        record("\xE5\x91\x8A\xE8\xAD\xA6\xF0\x9F\x94\xA5")},
       {"64-bit bounds", R"({"appID":-9223372036854775808})", record("", "", INT64_MIN)},
@@ -86,7 +91,8 @@ TEST(RecordDecoder, RejectedBodiesSayWhatAndWhere) {
       {"{\"a\":\"x\ny\"}", "invalid character byte 0x0A in string literal at offset 7"},
       {"{\"a\":\"\\x\"}", "invalid character 'x' in string escape code at offset 7"},
       {"{\"a\" 1}", "invalid character '1' after object key at offset 5"},
-      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string at offset 7"},
+      {"{\"a\":1,}",
+       "invalid character '}' looking for beginning of object key string at offset 7"},
       {"[1,]", "invalid character ']' looking for beginning of value at offset 3"},
       {"[]", "cannot decode array into a request record at offset 0: an object is expected"},
       {"\"text\"", "cannot decode string into a request record at offset 0: an object is expected"},
@@ -112,8 +118,8 @@ TEST(RecordDecoder, RejectedBodiesSayWhatAndWhere) {
 
 TEST(RecordDecoder, DeepNestingUnderASkippedKeyNeedsNoStack) {
   const std::size_t depth = 1'000'000;
-  std::string json = "{\"skip\":" + std::string(depth, '[') + std::string(depth, ']') +
-                     ",\"content\":\"kept\"}";
+  std::string json =
+      "{\"skip\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"content\":\"kept\"}";
   relay::Expected<ResDataSlice> got = relay::decodeRecord<ResDataSlice>(json);
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(got->Content, "kept");

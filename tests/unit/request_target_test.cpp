@@ -8,10 +8,22 @@ namespace {
 
 TEST(CleanPath, Table) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/", "/"},           {"", "/"},           {"//", "/"},          {"/wx", "/wx"},
-      {"//wx", "/wx"},      {"/wx/", "/wx/"},    {"/wx//", "/wx/"},    {"/./wx", "/wx"},
-      {"/wx/.", "/wx"},     {"/a/../wx", "/wx"}, {"/../wx", "/wx"},    {"/a/b/../../", "/"},
-      {"/wx/..", "/"},      {"/a/./b/", "/a/b/"}, {"/a/.../b", "/a/.../b"}, {"/..a/b", "/..a/b"},
+      {"/", "/"},
+      {"", "/"},
+      {"//", "/"},
+      {"/wx", "/wx"},
+      {"//wx", "/wx"},
+      {"/wx/", "/wx/"},
+      {"/wx//", "/wx/"},
+      {"/./wx", "/wx"},
+      {"/wx/.", "/wx"},
+      {"/a/../wx", "/wx"},
+      {"/../wx", "/wx"},
+      {"/a/b/../../", "/"},
+      {"/wx/..", "/"},
+      {"/a/./b/", "/a/b/"},
+      {"/a/.../b", "/a/.../b"},
+      {"/..a/b", "/..a/b"},
   };
   for (const auto& [path, clean] : cases) {
     EXPECT_EQ(relay::cleanPath(path), clean) << path;
