@@ -6,48 +6,25 @@ Each CONNECT is recorded; any other request is a violation and is refused with 4
 """
 
 import socket
-import socketserver
 import threading
 
-
-class _Server(socketserver.ThreadingTCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-    block_on_close = False
+from loopback_service import LoopbackService
 
 
-class ConnectProxy:
+class ConnectProxy(LoopbackService):
     def __init__(self, upstream_port):
         self.upstream_port = upstream_port
         self.connects = []    # [(target, headers)] as (bytes, [bytes lines])
         self.violations = []
         self._lock = threading.Lock()
-        proxy = self
-
-        class Handler(socketserver.BaseRequestHandler):
-            def handle(self):
-                proxy._serve(self.request)
-
-        self._server = _Server(("127.0.0.1", 0), Handler)
-        self.port = self._server.server_address[1]
+        super().__init__()
         self.url = f"http://127.0.0.1:{self.port}"
-        threading.Thread(target=self._server.serve_forever, daemon=True).start()
 
     def targets(self):
         with self._lock:
             return [target for target, _ in self.connects]
 
-    def close(self):
-        self._server.shutdown()
-        self._server.server_close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def _serve(self, client):
+    def _serve_socket(self, client):
         client.settimeout(30)
         head = b""
         while b"\r\n\r\n" not in head:

@@ -7,11 +7,12 @@ client that frames requests badly. Answers are scripted per path (the target wit
 """
 
 import gzip
-import socketserver
 import ssl
 import threading
 import time
 from dataclasses import dataclass, field
+
+from loopback_service import LoopbackService
 
 MAX_HEAD = 64 * 1024
 MAX_BODY = 8 * 1024 * 1024
@@ -56,13 +57,7 @@ def redirect(status, location):
     return Reply(status=status, body=b"<a href='moved'>moved</a>", headers=[("Location", location)])
 
 
-class _Server(socketserver.ThreadingTCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-    block_on_close = False
-
-
-class MockChatService:
+class MockChatService(LoopbackService):
     """Listens on 127.0.0.1; `tls` is a (cert, key) pair for HTTPS, with ALPN http/1.1 only."""
 
     def __init__(self, tls=None):
@@ -78,16 +73,7 @@ class MockChatService:
             self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self._context.load_cert_chain(*tls)
             self._context.set_alpn_protocols(["http/1.1"])
-        mock = self
-
-        class Handler(socketserver.BaseRequestHandler):
-            def handle(self):
-                mock._serve_connection(self.request)
-
-        self._server = _Server(("127.0.0.1", 0), Handler)
-        self.port = self._server.server_address[1]
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-        self._thread.start()
+        super().__init__()
 
     def base_url(self, host="127.0.0.1"):
         return f"{'https' if self._context else 'http'}://{host}:{self.port}"
@@ -102,19 +88,9 @@ class MockChatService:
             taken, self.requests = self.requests, []
             return taken
 
-    def close(self):
-        self._server.shutdown()
-        self._server.server_close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
     # --- serving ---
 
-    def _serve_connection(self, sock):
+    def _serve_socket(self, sock):
         with self._lock:
             self.connections += 1
             connection = self.connections

@@ -1,0 +1,38 @@
+"""A threaded TCP service on 127.0.0.1 for test doubles: one thread per connection."""
+
+import socketserver
+import threading
+
+
+class _Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    block_on_close = False
+
+
+class LoopbackService:
+    """Listens on a free loopback port and hands each accepted socket to `_serve_socket`."""
+
+    def __init__(self):
+        service = self
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                service._serve_socket(self.request)
+
+        self._server = _Server(("127.0.0.1", 0), Handler)
+        self.port = self._server.server_address[1]
+        threading.Thread(target=self._server.serve_forever, daemon=True).start()
+
+    def _serve_socket(self, sock):
+        raise NotImplementedError
+
+    def close(self):
+        self._server.shutdown()
+        self._server.server_close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
