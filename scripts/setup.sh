@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(
   cmake g++ make pkg-config
-  libboost1.81-dev libcurl4-openssl-dev libssl-dev openssl
+  libboost1.81-dev libssl-dev openssl zlib1g-dev libnghttp2-dev
   libgtest-dev libgmock-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
   python3 nghttp2-server

@@ -1,6 +1,6 @@
 #include "mail/plain_auth.hpp"
 
-#include "mail/base64.hpp"
+#include "relay/base64.hpp"
 
 namespace mail {
 
@@ -17,7 +17,7 @@ std::string plainInitialResponse(const PlainAuth& auth) {
   message += auth.username;
   message += '\0';
   message += auth.password;
-  return base64Encode(message);
+  return relay::base64Encode(message);
 }
 
 }  // namespace mail

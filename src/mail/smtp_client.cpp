@@ -1,6 +1,6 @@
 #include "mail/smtp_client.hpp"
 
-#include "mail/base64.hpp"
+#include "relay/base64.hpp"
 #include "mail/dot_stuffing.hpp"
 
 namespace mail {
@@ -101,7 +101,7 @@ namespace {
 relay::Status authOutcome(const Reply& reply) {
   if (reply.code == 235) return {};
   if (reply.code == 334) {
-    relay::Expected<std::string> challenge = base64Decode(reply.text);
+    relay::Expected<std::string> challenge = relay::base64Decode(reply.text);
     if (!challenge) return challenge.error();
     return relay::Error{"unexpected server challenge"};
   }

@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "mail/smtp_tls.hpp"
+#include "net/tls_peer.hpp"
 
 namespace mail {
 namespace {
@@ -27,7 +27,7 @@ std::string ioErrorText(const boost::system::error_code& error) {
 
 Connection::Connection(const asio::any_io_executor& executor, const SmtpLimits& limits)
     : strand_(asio::make_strand(executor)),
-      stream_(strand_, smtpTlsContext()),
+      stream_(strand_, net::smtpTlsContext()),
       timer_(strand_),
       limits_(limits) {}
 
@@ -89,7 +89,7 @@ asio::awaitable<relay::Status> Connection::connect(const HostPort& target) {
 
 asio::awaitable<relay::Status> Connection::startTls(std::string_view serverName) {
   if (broken_) co_return *broken_;
-  if (relay::Status named = expectServerName(stream_.native_handle(), serverName); !named) {
+  if (relay::Status named = net::expectServerName(stream_.native_handle(), serverName); !named) {
     co_return fail(named.error().text);
   }
   // Bytes that arrived before the handshake are not protected by it: none of them is believed.
@@ -98,7 +98,7 @@ asio::awaitable<relay::Status> Connection::startTls(std::string_view serverName)
                                Clock::now() + limits_.handshake);
   if (!shaken) co_return fail("tls: handshake: timed out");
   if (auto& [error] = *shaken; error) {
-    co_return fail(handshakeErrorText(stream_.native_handle(), error));
+    co_return fail(net::handshakeErrorText(stream_.native_handle(), error));
   }
   tls_ = true;
   co_return relay::Status{};

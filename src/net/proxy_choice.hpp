@@ -5,8 +5,8 @@
 
 namespace net {
 
-// The proxy settings of the process environment, read by our code so that curl's own reading
-// (which honours other names and cases) never applies.
+// The proxy settings of the process environment: these names only (no ALL_PROXY), the upper-case
+// one first.
 struct ProxyEnvironment {
   std::string httpProxy;   // HTTP_PROXY, else http_proxy
   std::string httpsProxy;  // HTTPS_PROXY, else https_proxy

@@ -7,20 +7,29 @@
 
 namespace net {
 
-// Where a request goes, as far as it may be shown in a log: scheme, host and port. User
-// information, path and query never appear here: chat URLs carry tokens and keys in them.
+// An absolute URL taken apart for a request. Only scheme, host and port may be shown in a log:
+// user information, path and query carry tokens and keys.
 struct UrlTarget {
   std::string scheme;         // lower case
-  std::string host;           // an IPv6 literal keeps its brackets
+  std::string host;           // as written; an IPv6 literal keeps its brackets
   std::string port;           // as written in the URL, or empty
   std::string effectivePort;  // the written port, else the scheme's default (empty if unknown)
+  std::string userInfo;       // before the "@", percent-decoded, or empty
+  std::string requestTarget;  // path and query as sent, at least "/"; no fragment
 
   // "scheme://host" or "scheme://host:port".
   std::string shown() const;
+  // "host" or "host:port", as the Host header carries it.
+  std::string authority() const;
 };
 
 // Parses an absolute URL of any scheme. Fails, with a text that quotes nothing of the URL, when
-// it is empty, holds a NUL byte or cannot be parsed.
+// it is empty, holds a space, control or NUL byte, or cannot be parsed. Bytes above 0x7f in
+// the path and query are percent-encoded.
 relay::Expected<UrlTarget> parseUrlTarget(std::string_view url);
+
+// A redirect's Location, absolute or relative, taken relative to the URL that answered. The
+// base URL's user information is not carried over.
+relay::Expected<UrlTarget> resolveReference(const UrlTarget& base, std::string_view reference);
 
 }  // namespace net

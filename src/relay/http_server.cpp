@@ -9,7 +9,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -153,16 +152,15 @@ Expected<tcp::acceptor> listenOn(asio::io_context& io, std::string_view portText
   return acceptor;
 }
 
-asio::awaitable<void> serve(tcp::acceptor acceptor, const Router& router) {
+asio::awaitable<void> serve(tcp::acceptor acceptor, const Router& router,
+                            std::vector<asio::io_context*> workers) {
   using namespace std::chrono_literals;
   // Out of descriptors the pending connection stays queued and accept fails again at once:
   // back off, as other servers do, rather than spin or stop.
   std::chrono::milliseconds backoff{0};
   asio::steady_timer timer(acceptor.get_executor());
-  while (true) {
-    // Each connection on its own strand, so its close timer never races its coroutine.
-    auto [ec, socket] =
-        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kTuple);
+  for (std::size_t next = 0;; next = (next + 1) % workers.size()) {
+    auto [ec, socket] = co_await acceptor.async_accept(*workers[next], kTuple);
     if (!ec) {
       backoff = 0ms;
       auto executor = socket.get_executor();

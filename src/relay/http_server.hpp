@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <string_view>
+#include <vector>
 
 #include "relay/expected.hpp"
 #include "relay/router.hpp"
@@ -22,7 +23,10 @@ Expected<boost::asio::ip::tcp::acceptor> listenOn(boost::asio::io_context& io,
                                                   std::string_view portText);
 
 // Accepts connections for ever, serving each on its own coroutine; the router is read-only.
-boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, const Router& router);
+// Connections are dealt in turn to the workers: io_contexts that one thread each runs, so that a
+// connection, its handler and its outbound calls stay on one thread without locks.
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, const Router& router,
+                                   std::vector<boost::asio::io_context*> workers);
 
 // Serves the requests of one connection in order until it closes.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,

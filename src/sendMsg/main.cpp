@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,18 +51,30 @@ int main() {
 
   writeToStandardError(kBanner);
 
+  // One io_context per core, each run by one thread.
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  boost::asio::io_context io(static_cast<int>(threads));
-  relay::Expected<boost::asio::ip::tcp::acceptor> acceptor = relay::listenOn(io, msgPort);
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  std::vector<boost::asio::io_context*> workers;
+  for (unsigned i = 0; i < threads; ++i) {
+    contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+    workers.push_back(contexts.back().get());
+  }
+  boost::asio::io_context& first = *workers.front();
+  relay::Expected<boost::asio::ip::tcp::acceptor> acceptor = relay::listenOn(first, msgPort);
   if (!acceptor) {
     relay::logLine({acceptor.error().text});
     return 1;
   }
-  boost::asio::co_spawn(io, relay::serve(std::move(*acceptor), router), boost::asio::detached);
+  boost::asio::co_spawn(first, relay::serve(std::move(*acceptor), router, workers),
+                        boost::asio::detached);
 
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-  io.run();
-  for (std::thread& worker : workers) worker.join();
+  std::vector<std::thread> others;
+  for (unsigned i = 1; i < threads; ++i) others.emplace_back([io = workers[i]] {
+    // Kept running while it has no connection yet.
+    auto work = boost::asio::make_work_guard(*io);
+    io->run();
+  });
+  first.run();
+  for (std::thread& thread : others) thread.join();
   return 1;  // serving never ends on its own
 }

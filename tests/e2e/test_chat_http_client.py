@@ -140,9 +140,17 @@ class PlainHttp(unittest.TestCase):
         self.mock.reply("/robot/send", Reply())
 
     def test_connections_are_kept_for_later_calls(self):
+        # Both alerts on one caller connection, so that one I/O thread (with its own kept
+        # connections) relays them.
         self.mock.take_requests()
-        call(self, self.relay, "/dingding", dingding("one"))
-        call(self, self.relay, "/feishu", feishu(self.url + HOOK))
+        before = len(self.relay.log_lines())
+        alerts = [("/dingding", dingding("one"), b""), ("/feishu", feishu(self.url + HOOK),
+                                                         b"Connection: close\r\n")]
+        raw = b"".join(f"POST {path} HTTP/1.1\r\nHost: relay\r\nContent-Length: {len(body)}\r\n"
+                       .encode() + close + b"\r\n" + body for path, body, close in alerts)
+        answers = self.relay.exchange(raw)
+        self.assertEqual(answers.count(b"HTTP/1.1 200 "), 2, answers)
+        self.relay.wait_for(lambda: len(self.relay.log_lines()) >= before + 2, timeout=5)
         first, second = self.mock.take_requests()
         self.assertEqual(first.connection, second.connection)
 
@@ -214,9 +222,9 @@ class Tls(unittest.TestCase):
     def test_certificates(self):
         cases = [
             ("good", None),
-            ("cn_only", b"hostname mismatch"),  # curl alone would accept CN=localhost
+            ("cn_only", b"hostname mismatch"),  # a name in the subject CN alone is not enough
             ("expired", b"certificate has expired"),
-            ("other", b"no alternative certificate subject name matches"),
+            ("other", b"hostname mismatch"),
             ("untrusted", b"unable to get local issuer certificate"),
         ]
         for name, reason in cases:

@@ -2,7 +2,7 @@
 // credentials may be sent.
 #include <gtest/gtest.h>
 
-#include "mail/base64.hpp"
+#include "relay/base64.hpp"
 #include "mail/host_port.hpp"
 #include "mail/plain_auth.hpp"
 
@@ -17,8 +17,8 @@ TEST(Base64, EncodesWithPadding) {
       {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\x00"sv, "//4A"},
   };
   for (const auto& [bytes, text] : cases) {
-    EXPECT_EQ(base64Encode(bytes), text);
-    relay::Expected<std::string> decoded = base64Decode(text);
+    EXPECT_EQ(relay::base64Encode(bytes), text);
+    relay::Expected<std::string> decoded = relay::base64Decode(text);
     ASSERT_TRUE(decoded) << text;
     EXPECT_EQ(*decoded, bytes);
   }
@@ -34,11 +34,11 @@ TEST(Base64, DecodingNamesTheFirstBadByte) {
       {"Zg=a", "invalid base64 data at input byte 3"},
   };
   for (const auto& [text, error] : cases) {
-    relay::Expected<std::string> decoded = base64Decode(text);
+    relay::Expected<std::string> decoded = relay::base64Decode(text);
     ASSERT_FALSE(decoded) << text;
     EXPECT_EQ(decoded.error().text, error) << text;
   }
-  ASSERT_TRUE(base64Decode("Zm9v\r\nYg=="));
+  ASSERT_TRUE(relay::base64Decode("Zm9v\r\nYg=="));
 }
 
 TEST(PlainAuth, InitialResponseStartsWithTheEmptyIdentity) {

@@ -5,13 +5,13 @@
 
 #include "relay/expected.hpp"
 
-namespace mail {
+namespace relay {
 
 // Standard alphabet, padded with "=" to a multiple of four characters.
 std::string base64Encode(std::string_view bytes);
 
 // The inverse of base64Encode; line ends between characters are skipped. The error names the
 // first offending character's position.
-relay::Expected<std::string> base64Decode(std::string_view text);
+Expected<std::string> base64Decode(std::string_view text);
 
-}  // namespace mail
+}  // namespace relay

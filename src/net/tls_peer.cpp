@@ -1,19 +1,26 @@
-#include "mail/smtp_tls.hpp"
+#include "net/tls_peer.hpp"
 
 #include <arpa/inet.h>
 #include <openssl/x509v3.h>
 
 #include "net/root_store.hpp"
 
-namespace mail {
+namespace net {
 namespace {
 
-boost::asio::ssl::context makeContext() {
+boost::asio::ssl::context makeContext(int minVersion) {
   boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
   // The security level of the system's OpenSSL configuration still applies on top.
-  SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_VERSION);
+  SSL_CTX_set_min_proto_version(context.native_handle(), minVersion);
   SSL_CTX_set_max_proto_version(context.native_handle(), TLS1_3_VERSION);
-  net::trustSharedRoots(context.native_handle());
+  trustSharedRoots(context.native_handle());
+  return context;
+}
+
+boost::asio::ssl::context makeHttpsContext() {
+  boost::asio::ssl::context context = makeContext(TLS1_2_VERSION);
+  static constexpr unsigned char kProtocols[] = "\x02h2\x08http/1.1";
+  SSL_CTX_set_alpn_protos(context.native_handle(), kProtocols, sizeof kProtocols - 1);
   return context;
 }
 
@@ -26,7 +33,12 @@ bool isIpAddress(const std::string& name) {
 }  // namespace
 
 boost::asio::ssl::context& smtpTlsContext() {
-  static boost::asio::ssl::context context = makeContext();
+  static boost::asio::ssl::context context = makeContext(TLS1_VERSION);
+  return context;
+}
+
+boost::asio::ssl::context& httpsTlsContext() {
+  static boost::asio::ssl::context context = makeHttpsContext();
   return context;
 }
 
@@ -57,4 +69,4 @@ std::string handshakeErrorText(SSL* ssl, const boost::system::error_code& error)
   return "tls: handshake: " + error.message();
 }
 
-}  // namespace mail
+}  // namespace net

@@ -1,9 +1,9 @@
-#include "mail/base64.hpp"
+#include "relay/base64.hpp"
 
 #include <array>
 #include <cstdint>
 
-namespace mail {
+namespace relay {
 namespace {
 
 constexpr std::string_view kAlphabet =
@@ -42,7 +42,7 @@ std::string base64Encode(std::string_view bytes) {
   return out;
 }
 
-relay::Expected<std::string> base64Decode(std::string_view text) {
+Expected<std::string> base64Decode(std::string_view text) {
   std::string out;
   std::uint32_t group = 0;
   std::size_t digits = 0;   // of the current group
@@ -77,4 +77,4 @@ relay::Expected<std::string> base64Decode(std::string_view text) {
   return out;
 }
 
-}  // namespace mail
+}  // namespace relay

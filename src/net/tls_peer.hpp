@@ -9,11 +9,15 @@
 
 #include "relay/expected.hpp"
 
-namespace mail {
+namespace net {
 
 // The client context of every SMTP connection: TLS 1.0 to 1.3 offered, peers verified against
 // the shared roots. Built on first use, then shared.
 boost::asio::ssl::context& smtpTlsContext();
+
+// The client context of every HTTPS call: TLS 1.2 or later, peers verified against the shared
+// roots, HTTP/2 offered before HTTP/1.1. Built on first use, then shared.
+boost::asio::ssl::context& httpsTlsContext();
 
 // Binds a connection to the name the server must prove: an IP address (bracketed or not) is
 // matched against the certificate's IP subjectAltNames, anything else against its DNS
@@ -23,4 +27,4 @@ relay::Status expectServerName(SSL* ssl, std::string_view serverName);
 // The reason a handshake failed: the certificate verifier's verdict when there is one.
 std::string handshakeErrorText(SSL* ssl, const boost::system::error_code& error);
 
-}  // namespace mail
+}  // namespace net

@@ -1,0 +1,140 @@
+#include "net/connector.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "net/name_lookup.hpp"
+#include "net/proxy_choice.hpp"
+#include "net/tls_peer.hpp"
+#include "relay/base64.hpp"
+
+namespace net {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+const ProxyEnvironment& proxyEnvironment() {
+  static const ProxyEnvironment env = ProxyEnvironment::fromProcess();
+  return env;
+}
+
+std::string lowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), ::tolower);
+  return text;
+}
+
+asio::awaitable<relay::Expected<TcpStream>> openTcp(const UrlTarget& peer,
+                                                    Clock::time_point deadline) {
+  auto results = co_await lookUp(peer.host, peer.effectivePort, deadline);
+  if (!results) co_return results.error();
+  TcpStream stream(co_await asio::this_coro::executor);
+  stream.expires_at(deadline);
+  auto [error, endpoint] = co_await stream.async_connect(*results, kAsTuple);
+  if (error == beast::error::timeout) {
+    co_return relay::Error{ioFailureText(error, "connecting to " + peer.authority())};
+  }
+  if (error) co_return relay::Error{"connect " + peer.authority() + ": " + error.message()};
+  stream.socket().set_option(asio::ip::tcp::no_delay(true));
+  co_return std::move(stream);
+}
+
+// Asks the proxy for a tunnel to the target; the stream then carries the target's bytes.
+asio::awaitable<relay::Status> openTunnel(TcpStream& stream, const Route& route) {
+  std::string authority = route.target.host + ":" + route.target.effectivePort;
+  std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (!route.proxy->userInfo.empty()) {
+    request += "Proxy-Authorization: " + basicCredentials(route.proxy->userInfo) + "\r\n";
+  }
+  request += "\r\n";
+  auto [writeError, n] = co_await asio::async_write(stream, asio::buffer(request), kAsTuple);
+  if (writeError) co_return relay::Error{"proxy: " + ioFailureText(writeError, "asking for a tunnel")};
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // a 2xx answer to CONNECT has no body
+  auto [readError, m] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
+  if (readError) co_return relay::Error{"proxy: " + ioFailureText(readError, "asking for a tunnel")};
+  if (parser.get().result_int() / 100 != 2) {
+    co_return relay::Error{"proxy refused the tunnel: " + std::to_string(parser.get().result_int()) +
+                           " " + std::string(parser.get().reason())};
+  }
+  if (buffer.size() != 0) co_return relay::Error{"proxy sent bytes before the tunnel was up"};
+  co_return relay::Status{};
+}
+
+asio::awaitable<relay::Expected<NewConnection>> startTls(TcpStream stream, const UrlTarget& target) {
+  auto tls = std::make_unique<TlsStream>(std::move(stream), httpsTlsContext());
+  if (relay::Status named = expectServerName(tls->native_handle(), target.host); !named) {
+    co_return named.error();
+  }
+  auto [error] = co_await tls->async_handshake(asio::ssl::stream_base::client, kAsTuple);
+  if (error == beast::error::timeout) co_return relay::Error{ioFailureText(error, "in the TLS handshake")};
+  if (error) co_return relay::Error{handshakeErrorText(tls->native_handle(), error)};
+  const unsigned char* protocol = nullptr;
+  unsigned length = 0;
+  SSL_get0_alpn_selected(tls->native_handle(), &protocol, &length);
+  NewConnection connection;
+  if (std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2") {
+    auto session = H2Session::start(std::move(tls));
+    if (!session) co_return session.error();
+    connection.http2 = std::move(*session);
+  } else {
+    connection.http1 = std::make_unique<Http1Connection>(std::move(tls));
+  }
+  co_return connection;
+}
+
+}  // namespace
+
+std::string Route::key() const {
+  std::string key = target.scheme + "://" + lowerCase(target.host) + ":" + target.effectivePort;
+  if (proxy) key += " via " + lowerCase(proxy->host) + ":" + proxy->effectivePort + " " + proxy->userInfo;
+  return key;
+}
+
+relay::Expected<Route> routeTo(UrlTarget target) {
+  std::string proxy =
+      chooseProxy(proxyEnvironment(), target.scheme, target.host, target.effectivePort);
+  Route route{std::move(target), std::nullopt};
+  if (proxy.empty()) return route;
+  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  relay::Expected<UrlTarget> parsed = parseUrlTarget(proxy);
+  if (!parsed) return relay::Error{"proxy: " + parsed.error().text};
+  if (parsed->scheme != "http") {
+    return relay::Error{"proxy: unsupported proxy scheme \"" + parsed->scheme + "\""};
+  }
+  route.proxy = std::move(*parsed);
+  return route;
+}
+
+asio::awaitable<relay::Expected<NewConnection>> connect(const Route& route,
+                                                        Clock::time_point deadline) {
+  auto stream = co_await openTcp(route.proxy ? *route.proxy : route.target, deadline);
+  if (!stream) {
+    if (route.proxy) co_return relay::Error{"proxy: " + stream.error().text};
+    co_return stream.error();
+  }
+  if (route.tunnelled()) {
+    if (relay::Status tunnel = co_await openTunnel(*stream, route); !tunnel) co_return tunnel.error();
+  }
+  if (route.target.scheme == "https") co_return co_await startTls(std::move(*stream), route.target);
+  NewConnection connection;
+  connection.http1 = std::make_unique<Http1Connection>(std::move(*stream));
+  co_return connection;
+}
+
+std::string basicCredentials(std::string_view userInfo) {
+  return "Basic " + relay::base64Encode(userInfo);
+}
+
+}  // namespace net

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "net/h2_session.hpp"
+#include "net/http1_connection.hpp"
+#include "net/url_target.hpp"
+#include "relay/expected.hpp"
+
+namespace net {
+
+// How one hop reaches its chat service: directly, or through an HTTP proxy (plain HTTP goes to
+// the proxy as an absolute-form request; HTTPS goes through a CONNECT tunnel).
+struct Route {
+  UrlTarget target;
+  std::optional<UrlTarget> proxy;
+
+  // Connections are kept and shared between hops with the same key.
+  std::string key() const;
+  bool tunnelled() const { return proxy && target.scheme == "https"; }
+};
+
+// The route for a target, with the proxy the environment names for it. Fails when that proxy
+// cannot be used (not an http:// URL).
+relay::Expected<Route> routeTo(UrlTarget target);
+
+// A new connection along the route: HTTP/2 when the TLS handshake chose it, else HTTP/1.1.
+struct NewConnection {
+  std::unique_ptr<Http1Connection> http1;
+  std::shared_ptr<H2Session> http2;
+};
+
+boost::asio::awaitable<relay::Expected<NewConnection>> connect(const Route& route,
+                                                               Clock::time_point deadline);
+
+// "Basic ..." for user information "user:password" (already percent-decoded).
+std::string basicCredentials(std::string_view userInfo);
+
+}  // namespace net

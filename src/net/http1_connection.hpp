@@ -1,0 +1,56 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "net/hop.hpp"
+#include "relay/expected.hpp"
+
+namespace net {
+
+using TcpStream = boost::beast::tcp_stream;
+using TlsStream = boost::beast::ssl_stream<TcpStream>;
+
+// One HTTP/1.1 connection to a chat service or through a proxy, in the clear or over TLS,
+// carrying one exchange at a time and kept for the next call when the answer allows.
+class Http1Connection {
+ public:
+  explicit Http1Connection(TcpStream plain);
+  explicit Http1Connection(std::unique_ptr<TlsStream> tls);
+
+  // Sends the request's bytes and reads the answer, skipping interim 1xx answers. Fails when
+  // the final answer's header has not arrived by `deadline`; once it has, anything that goes
+  // wrong only cuts the body short.
+  boost::asio::awaitable<relay::Expected<HopAnswer>> exchange(std::string_view request,
+                                                              Clock::time_point deadline);
+
+  // Whether the last exchange ended cleanly on a connection both sides keep open.
+  bool reusable() const { return reusable_; }
+
+  // For an idle connection about to be reused: false when the peer has closed it or sent
+  // something unasked (which would be read as the next answer).
+  bool quiet();
+
+  Clock::time_point idleSince;
+
+ private:
+  template <class Stream>
+  boost::asio::awaitable<relay::Expected<HopAnswer>> exchangeOn(Stream& stream,
+                                                                std::string_view request);
+  TcpStream& tcp();
+
+  std::optional<TcpStream> plain_;
+  std::unique_ptr<TlsStream> tls_;
+  bool reusable_ = false;
+};
+
+// What a failed read or write on a call's connection is called in the log: a time-out, the
+// peer closing, or the system's text; `while` names the step ("connecting").
+std::string ioFailureText(const boost::system::error_code& error, std::string_view step);
+
+}  // namespace net
