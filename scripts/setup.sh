@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   libboost1.81-dev libcurl4-openssl-dev libssl-dev openssl
-  libgtest-dev libgmock-dev nlohmann-json3-dev
+  libgtest-dev libgmock-dev nlohmann-json3-dev libnghttp2-dev
   clang libclang-rt-14-dev
   python3 nghttp2-server
   "$@"
