@@ -1,9 +1,9 @@
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,42 +13,49 @@
 
 namespace net {
 
-// What one exchange knows about its stream. It lives in the exchange's coroutine frame; the
+// One exchange's view of its HTTP/2 stream. It lives in the exchange's coroutine frame; the
 // session reaches it only through its table of open streams, which the exchange leaves before
 // it returns.
-struct H2Call {
+class H2Call {
+ public:
   H2Call(const boost::asio::any_io_executor& executor, std::string_view body,
-         Clock::time_point deadline)
-      : unsentBody(body), alarm(executor, deadline) {}
+         Clock::time_point deadline);
 
-  bool answered() const { return answer.has_value(); }
+  // Each is false when the deadline came first.
+  boost::asio::awaitable<bool> waitForAnswer();
+  boost::asio::awaitable<bool> waitForEnd();
 
-  // Called whenever anything above changes, so a waiting exchange looks again.
-  void wake() { alarm.cancel(); }
+  bool answered() const { return answer_.has_value(); }
+  bool ended() const { return ended_; }
+  // Why the stream ended before its answer came.
+  const std::string& failure() const { return failure_; }
+  HopAnswer takeAnswer() { return {status_, std::move(location_), answer_->take()}; }
 
-  // Waits until `ready()` holds; false when the deadline came first.
-  template <class Ready>
-  boost::asio::awaitable<bool> waitUntil(Ready ready) {
-    while (!ready()) {
-      auto [error] = co_await alarm.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (!error) co_return ready();
-    }
-    co_return true;
-  }
+  // What the session hands on from its stream, in the order it arrives.
+  void takeHeader(std::string_view name, std::string_view value);
+  void endHeaderBlock();
+  void takeData(std::string_view bytes);
+  void resetByServer(uint32_t errorCode);
+  void end(std::string reasonIfUnanswered);
 
-  std::string_view unsentBody;
-
-  // The header block being read; it becomes the answer once its status is final.
-  long status = 0;
-  std::string location;
-  std::string contentEncoding;
-  std::optional<AnswerBody> answer;
-
-  bool closed = false;
-  std::string failure;  // why the stream ended before the answer came, when it did
+  // Copies the next part of the request body; `last` tells whether that was all of it.
+  std::size_t copyBody(uint8_t* buffer, std::size_t room, bool& last);
 
  private:
-  boost::asio::steady_timer alarm;  // expires at the deadline; cancelled to wake the exchange
+  boost::asio::awaitable<bool> waitUntil(bool (H2Call::*ready)() const);
+  bool answeredOrEnded() const { return answered() || ended_; }
+
+  std::string_view unsentBody_;
+  boost::asio::steady_timer alarm_;  // expires at the deadline; cancelled to wake the exchange
+
+  // The header block being read; it becomes the answer once its status is final.
+  long status_ = 0;
+  std::string location_;
+  std::string contentEncoding_;
+  std::optional<AnswerBody> answer_;
+
+  bool ended_ = false;
+  std::string failure_;
 };
 
 }  // namespace net

@@ -3,11 +3,11 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 
-#include <algorithm>
 #include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <charconv>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -29,10 +29,15 @@ constexpr int32_t kConnectionWindowBytes = 16 * 1024 * 1024;
 // Assumed until the server's SETTINGS say otherwise.
 constexpr uint32_t kAssumedPeerStreamLimit = 100;
 
-nghttp2_nv header(std::string_view name, std::string_view value) {
+nghttp2_nv header(std::string_view name, std::string_view value,
+                  uint8_t flags = NGHTTP2_NV_FLAG_NONE) {
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
           reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-          NGHTTP2_NV_FLAG_NONE};
+          flags};
+}
+
+std::string_view text(const uint8_t* bytes, size_t length) {
+  return {reinterpret_cast<const char*>(bytes), length};
 }
 
 bool choseH2(TlsStream& stream) {
@@ -117,8 +122,9 @@ relay::Status Session::open() {
   int created = nghttp2_session_client_new2(&nghttp2_, callbacks, this, options);
   nghttp2_session_callbacks_del(callbacks);
   nghttp2_option_del(options);
-  if (created != 0)
+  if (created != 0) {
     return relay::Error{std::string("HTTP/2 session: ") + nghttp2_strerror(created)};
+  }
 
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
@@ -131,8 +137,9 @@ relay::Status Session::open() {
     submitted = nghttp2_session_set_local_window_size(nghttp2_, NGHTTP2_FLAG_NONE, 0,
                                                       kConnectionWindowBytes);
   }
-  if (submitted != 0)
+  if (submitted != 0) {
     return relay::Error{std::string("HTTP/2 session: ") + nghttp2_strerror(submitted)};
+  }
 
   flush();
   asio::co_spawn(stream_->get_executor(), readUntilClosed(shared_from_this()),
@@ -160,12 +167,12 @@ asio::awaitable<relay::Expected<HopAnswer>> Session::exchange(const HopRequest& 
   OpenStream stream(*this, id, call);
   flush();
 
-  bool inTime = co_await call.waitUntil([&] { return call.answered() || call.closed; });
+  bool inTime = co_await call.waitForAnswer();
   if (!call.answered()) {
-    co_return relay::Error{inTime ? call.failure : "time limit reached waiting for the answer"};
+    co_return relay::Error{inTime ? call.failure() : "time limit reached waiting for the answer"};
   }
-  co_await call.waitUntil([&] { return call.closed; });
-  co_return HopAnswer{call.status, std::move(call.location), call.answer->take()};
+  co_await call.waitForEnd();
+  co_return call.takeAnswer();
 }
 
 int32_t Session::submit(const HopRequest& request) {
@@ -182,7 +189,8 @@ int32_t Session::submit(const HopRequest& request) {
   }
   headers.push_back(header("accept-encoding", "gzip"));
   if (!request.authorization.empty()) {
-    headers.push_back(header("authorization", request.authorization));
+    // Never indexed, so the credentials stay out of the compression tables.
+    headers.push_back(header("authorization", request.authorization, NGHTTP2_NV_FLAG_NO_INDEX));
   }
   nghttp2_data_provider body{};
   body.read_callback = readBody;
@@ -192,7 +200,7 @@ int32_t Session::submit(const HopRequest& request) {
 
 void Session::forget(int32_t id) {
   auto entry = calls_.find(id);
-  bool open = !entry->second->closed;
+  bool open = !entry->second->ended();
   calls_.erase(entry);
   if (open && !lost_) {
     nghttp2_submit_rst_stream(nghttp2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
@@ -255,12 +263,7 @@ void Session::flush() {
 void Session::fail(std::string reason) {
   if (lost_) return;
   lost_ = std::move(reason);
-  for (auto& [id, call] : calls_) {
-    if (call->closed) continue;
-    call->closed = true;
-    call->failure = "connection lost: " + *lost_;
-    call->wake();
-  }
+  for (auto& [id, call] : calls_) call->end("connection lost: " + *lost_);
   boost::beast::get_lowest_layer(*stream_).close();
 }
 
@@ -268,47 +271,25 @@ int Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_
                       size_t nameLength, const uint8_t* value, size_t valueLength, uint8_t,
                       void* self) {
   H2Call* call = static_cast<Session*>(self)->find(frame->hd.stream_id);
-  if (frame->hd.type != NGHTTP2_HEADERS || !call || call->answered()) return 0;
-  std::string_view key(reinterpret_cast<const char*>(name), nameLength);
-  std::string_view text(reinterpret_cast<const char*>(value), valueLength);
-  if (key == ":status") {
-    std::from_chars(text.data(), text.data() + text.size(), call->status);
-  } else if (key == "location") {
-    call->location = text;
-  } else if (key == "content-encoding") {
-    call->contentEncoding = text;
+  if (call && frame->hd.type == NGHTTP2_HEADERS) {
+    call->takeHeader(text(name, nameLength), text(value, valueLength));
   }
   return 0;
 }
 
 int Session::onFrame(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   auto& session = *static_cast<Session*>(self);
-  if (frame->hd.type == NGHTTP2_GOAWAY) {
-    session.goawayLastStream_ = frame->goaway.last_stream_id;
-    return 0;
-  }
+  if (frame->hd.type == NGHTTP2_GOAWAY) session.goawayLastStream_ = frame->goaway.last_stream_id;
   H2Call* call = session.find(frame->hd.stream_id);
-  if (!call || call->answered()) return 0;
-  if (frame->hd.type == NGHTTP2_RST_STREAM) {
-    call->failure = std::string("stream reset by the server (") +
-                    nghttp2_http2_strerror(frame->rst_stream.error_code) + ")";
-  } else if (frame->hd.type == NGHTTP2_HEADERS && call->status >= 200) {
-    call->answer.emplace(call->contentEncoding);
-    call->wake();
-  } else if (frame->hd.type == NGHTTP2_HEADERS) {
-    // An interim (1xx) answer: the final one follows.
-    call->location.clear();
-    call->contentEncoding.clear();
-  }
+  if (!call) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS) call->endHeaderBlock();
+  if (frame->hd.type == NGHTTP2_RST_STREAM) call->resetByServer(frame->rst_stream.error_code);
   return 0;
 }
 
 int Session::onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t length,
                     void* self) {
-  H2Call* call = static_cast<Session*>(self)->find(id);
-  if (call && call->answered()) {
-    call->answer->append(std::string_view(reinterpret_cast<const char*>(data), length));
-  }
+  if (H2Call* call = static_cast<Session*>(self)->find(id)) call->takeData(text(data, length));
   return 0;
 }
 
@@ -316,15 +297,10 @@ int Session::onStreamClose(nghttp2_session*, int32_t id, uint32_t errorCode, voi
   auto& session = *static_cast<Session*>(self);
   H2Call* call = session.find(id);
   if (!call) return 0;
-  call->closed = true;
-  if (!call->answered() && call->failure.empty()) {
-    bool refused = session.goawayLastStream_ && id > *session.goawayLastStream_;
-    call->failure =
-        refused ? "the server is closing the connection (GOAWAY) and did not take the request"
-                : std::string("stream closed before the answer (") +
-                      nghttp2_http2_strerror(errorCode) + ")";
-  }
-  call->wake();
+  bool refused = session.goawayLastStream_ && id > *session.goawayLastStream_;
+  call->end(refused ? "the server is closing the connection (GOAWAY) and did not take the request"
+                    : std::string("stream closed before the answer (") +
+                          nghttp2_http2_strerror(errorCode) + ")");
   return 0;
 }
 
@@ -332,11 +308,10 @@ ssize_t Session::readBody(nghttp2_session*, int32_t id, uint8_t* buffer, size_t 
                           uint32_t* flags, nghttp2_data_source*, void* self) {
   H2Call* call = static_cast<Session*>(self)->find(id);
   if (!call) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  std::string_view chunk = call->unsentBody.substr(0, length);
-  std::copy(chunk.begin(), chunk.end(), buffer);
-  call->unsentBody.remove_prefix(chunk.size());
-  if (call->unsentBody.empty()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-  return static_cast<ssize_t>(chunk.size());
+  bool last = false;
+  std::size_t copied = call->copyBody(buffer, length, last);
+  if (last) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(copied);
 }
 
 }  // namespace
