@@ -2,6 +2,7 @@
 // a real server will not give on demand: silence, resets, GOAWAY, hanging up.
 #include "net/h2_session.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -20,6 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -117,7 +119,8 @@ unsigned short freePort() {
   return acceptor.local_endpoint().port();
 }
 
-// nghttpd speaks nothing but HTTP/2, echoes what is posted and answers 404 for missing files.
+// nghttpd speaks nothing but HTTP/2, echoes what is posted, answers 404 for missing files and
+// logs every header it receives.
 class H2SessionWithNghttpd : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -127,6 +130,7 @@ class H2SessionWithNghttpd : public testing::Test {
                 cert = caDir + "/good.pem";
     std::vector<char*> argv = {const_cast<char*>("nghttpd"),
                                const_cast<char*>("--echo-upload"),
+                               const_cast<char*>("-v"),
                                const_cast<char*>("-a"),
                                const_cast<char*>("127.0.0.1"),
                                const_cast<char*>("-d"),
@@ -135,7 +139,14 @@ class H2SessionWithNghttpd : public testing::Test {
                                key.data(),
                                cert.data(),
                                nullptr};
-    ASSERT_EQ(posix_spawnp(&server_, "nghttpd", nullptr, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_t output;
+    posix_spawn_file_actions_init(&output);
+    posix_spawn_file_actions_addopen(&output, 1, logPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&output, 1, 2);
+    int spawned = posix_spawnp(&server_, "nghttpd", &output, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&output);
+    ASSERT_EQ(spawned, 0);
     for (int attempt = 0; attempt < 100; ++attempt) {
       asio::io_context io;
       tcp::socket probe(io);
@@ -152,26 +163,55 @@ class H2SessionWithNghttpd : public testing::Test {
     waitpid(server_, nullptr, 0);
   }
 
+  static std::string logPath() { return caDir + "/nghttpd.log"; }
+
+  // What nghttpd logged since the last look.
+  std::string newLog() {
+    std::ifstream log(logPath(), std::ios::binary);
+    log.seekg(static_cast<std::streamoff>(logRead_));
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    logRead_ += text.size();
+    return text;
+  }
+
   static inline pid_t server_ = 0;
   static inline unsigned short port_ = 0;
+  std::size_t logRead_ = 0;
   ssl::context context_ = clientContext();
   asio::io_context io_;
 };
 
 TEST_F(H2SessionWithNghttpd, AnswersOneRequest) {
   const std::string large(300 * 1024, 'x');  // beyond the default flow-control windows
+  const std::string json = R"({"msgtype":"text"})";
+  const std::vector<std::string> postHeaders = {":method: POST",
+                                                ":scheme: https",
+                                                ":authority: localhost",
+                                                ":path: " + std::string(kSecretTarget),
+                                                "content-type: application/json",
+                                                "accept-encoding: gzip"};
   struct Case {
     HopRequest request;
     long status;
-    std::string body;
+    std::string body;  // "*": any
+    std::vector<std::string> sentHeaders;
+    std::vector<std::string> unsentHeaders;
   } cases[] = {
-      {post(R"({"msgtype":"text"})"), 200, R"({"msgtype":"text"})"},
-      {post(large), 200, large},
-      {post(""), 200, ""},
-      {HopRequest{false, "https", "localhost", "/missing", "Basic dTpw", ""}, 404, "*"},
+      {post(json), 200, json, {"content-length: 18"}, {"authorization"}},
+      {post(large), 200, large, {"content-length: 307200"}, {}},
+      {post(""), 200, "", {"content-length: 0"}, {}},
+      {HopRequest{false, "https", "localhost", "/missing", "Basic dTpw", ""},
+       404,
+       "*",
+       {":method: GET", ":path: /missing", "accept-encoding: gzip",
+        // never indexed, as a credential should be
+        "(stream_id=1, sensitive) authorization: Basic dTpw"},
+       {"content-length", "content-type"}},
   };
-  for (const Case& c : cases) {
+  for (Case& c : cases) {
     SCOPED_TRACE(c.request.target + " " + std::to_string(c.request.body.size()));
+    if (c.request.post)
+      c.sentHeaders.insert(c.sentHeaders.end(), postHeaders.begin(), postHeaders.end());
     auto answer = run(io_, [&]() -> asio::awaitable<relay::Expected<HopAnswer>> {
       auto session = co_await connect(context_, port_);
       if (!session) co_return relay::Error{"no session"};
@@ -182,6 +222,14 @@ TEST_F(H2SessionWithNghttpd, AnswersOneRequest) {
     EXPECT_EQ((*answer)->status, c.status);
     if (c.body != "*") {
       EXPECT_EQ((*answer)->body, c.body);
+    }
+    std::string log = newLog();
+    for (const std::string& line : c.sentHeaders) {
+      std::string logged = line.front() == '(' ? line : "(stream_id=1) " + line;
+      EXPECT_NE(log.find("recv " + logged + "\n"), std::string::npos) << line;
+    }
+    for (const std::string& name : c.unsentHeaders) {
+      EXPECT_EQ(log.find(") " + name + ":"), std::string::npos) << name;
     }
   }
 }
@@ -226,6 +274,7 @@ struct Frame {
   std::string payload;
 };
 enum : uint8_t { kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kGoaway = 7 };
+enum : uint8_t { kEndStream = 0x1, kEndHeaders = 0x4 };
 
 std::string bigEndian32(uint32_t value) {
   return {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
@@ -321,27 +370,41 @@ class ScriptedServer {
   std::string received_;
 };
 
-TEST(H2Session, UnfinishedOrRefusedAnswers) {
+// A header block of literal fields (HPACK, not indexed): ":status" and, if given, "location".
+std::string headerBlock(uint8_t flags, std::string_view status, std::string_view location = "") {
+  std::string block = "\x08\x03" + std::string(status);
+  if (!location.empty()) block += "\x0f\x1f" + std::string(1, char(location.size())) += location;
+  return encode({kHeaders, uint8_t(flags | kEndHeaders), 1, block});
+}
+
+TEST(H2Session, AnswersAFinalHeaderOrFailsCleanly) {
   makeTestCa();
-  const std::string status200 = encode({kHeaders, 0x4, 1, "\x88"});  // END_HEADERS, ":status: 200"
   struct Case {
     const char* name;
     std::string reply;
     bool hangUp;
-    std::string error;  // expected failure, or empty for an answer
-    std::string body;   // of that answer
-    bool cancelled;     // the client reset the stream with CANCEL
+    std::string error;  // expected failure (its start), or empty for an answer
+    long status;        // of that answer
+    std::string location;
+    std::string body;
+    bool cancelled;  // the client reset the stream with CANCEL
     bool acceptsAfter;
   } cases[] = {
-      {"silence", "", false, kTimeLimitText, "", true, true},
-      {"body never ends", status200 + encode({kData, 0, 1, "partial"}), false, "", "partial", true,
-       true},
+      {"redirect", headerBlock(kEndStream, "302", "https://localhost/next"), false, "", 302,
+       "https://localhost/next", "", false, true},
+      {"interim answer first",
+       headerBlock(0, "103", "https://localhost/early") + headerBlock(0, "200") +
+           encode({kData, kEndStream, 1, "done"}),
+       false, "", 200, "", "done", false, true},
+      {"silence", "", false, kTimeLimitText, 0, "", "", true, true},
+      {"body never ends", headerBlock(0, "200") + encode({kData, 0, 1, "partial"}), false, "", 200,
+       "", "partial", true, true},
       {"stream refused", encode({kRstStream, 0, 1, bigEndian32(7)}), false,
-       "stream reset by the server (REFUSED_STREAM)", "", false, true},
+       "stream reset by the server (REFUSED_STREAM)", 0, "", "", false, true},
       {"goaway", encode({kGoaway, 0, 0, bigEndian32(0) + bigEndian32(0)}), true,
-       "the server is closing the connection (GOAWAY) and did not take the request", "", false,
-       false},
-      {"hang up", "", true, "connection lost:", "", false, false},
+       "the server is closing the connection (GOAWAY) and did not take the request", 0, "", "",
+       false, false},
+      {"hang up", "", true, "connection lost:", 0, "", "", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,7 +426,8 @@ TEST(H2Session, UnfinishedOrRefusedAnswers) {
     ASSERT_TRUE(first);
     if (c.error.empty()) {
       ASSERT_TRUE(*first) << first->error().text;
-      EXPECT_EQ((*first)->status, 200);
+      EXPECT_EQ((*first)->status, c.status);
+      EXPECT_EQ((*first)->location, c.location);
       EXPECT_EQ((*first)->body, c.body);
     } else {
       EXPECT_EQ(errorOf(*first).substr(0, c.error.size()), c.error);
