@@ -4,10 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +49,7 @@ void makeTestCa() {
       std::filesystem::path(__FILE__).parent_path().parent_path() / "support" / "make_test_ca.sh";
   ASSERT_EQ(std::system(("bash " + script.string() + " " + dir).c_str()), 0);
   caDir = dir;
+  std::atexit([] { std::filesystem::remove_all(caDir); });
 }
 
 template <class T>
@@ -105,8 +105,8 @@ asio::awaitable<std::shared_ptr<H2Session>> connect(ssl::context& context, unsig
   co_return *session;
 }
 
-HopRequest post(std::string_view body, std::string target = kSecretTarget) {
-  return HopRequest{true, "https", "localhost", std::move(target), "", body};
+HopRequest post(std::string_view body) {
+  return HopRequest{true, "https", "localhost", kSecretTarget, "", body};
 }
 
 std::string errorOf(const relay::Expected<HopAnswer>& answer) {
