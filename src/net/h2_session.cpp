@@ -1,0 +1,326 @@
+#include "net/h2_session.hpp"
+
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "net/h2_call.hpp"
+
+namespace net {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::size_t kReadBufferBytes = 16 * 1024;
+// One write carries at most this much; the rest follows when it is done.
+constexpr std::size_t kWriteBatchBytes = 64 * 1024;
+// Answers are consumed as they arrive, so large windows cost no memory.
+constexpr int32_t kStreamWindowBytes = 1024 * 1024;
+constexpr int32_t kConnectionWindowBytes = 16 * 1024 * 1024;
+// Assumed until the server's SETTINGS say otherwise.
+constexpr uint32_t kAssumedPeerStreamLimit = 100;
+
+nghttp2_nv header(std::string_view name, std::string_view value,
+                  uint8_t flags = NGHTTP2_NV_FLAG_NONE) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          flags};
+}
+
+std::string_view text(const uint8_t* bytes, size_t length) {
+  return {reinterpret_cast<const char*>(bytes), length};
+}
+
+bool choseH2(TlsStream& stream) {
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(stream.native_handle(), &protocol, &length);
+  return std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2";
+}
+
+class Session final : public H2Session, public std::enable_shared_from_this<Session> {
+ public:
+  explicit Session(std::unique_ptr<TlsStream> stream) : stream_(std::move(stream)) {}
+  ~Session() override { nghttp2_session_del(nghttp2_); }
+
+  relay::Status open();
+
+  bool acceptsStreams() const override {
+    return !refusal() && calls_.size() < nghttp2_session_get_remote_settings(
+                                             nghttp2_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  }
+
+  asio::awaitable<relay::Expected<HopAnswer>> exchange(const HopRequest& request,
+                                                       Clock::time_point deadline) override;
+
+ private:
+  // Ties a call to its stream for as long as the exchange runs; on the way out, however it
+  // goes, the session forgets the call and cancels a stream still open.
+  class OpenStream {
+   public:
+    OpenStream(Session& session, int32_t id, H2Call& call) : session_(session), id_(id) {
+      session_.calls_.emplace(id, &call);
+    }
+    ~OpenStream() { session_.forget(id_); }
+    OpenStream(const OpenStream&) = delete;
+    OpenStream& operator=(const OpenStream&) = delete;
+
+   private:
+    Session& session_;
+    int32_t id_;
+  };
+
+  std::optional<std::string> refusal() const;
+  int32_t submit(const HopRequest& request);
+  void forget(int32_t id);
+  H2Call* find(int32_t id) const;
+
+  static asio::awaitable<void> readUntilClosed(std::shared_ptr<Session> self);
+  void flush();
+  void fail(std::string reason);
+
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t nameLength, const uint8_t* value, size_t valueLength, uint8_t flags,
+                      void* self);
+  static int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int onData(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data, size_t length,
+                    void* self);
+  static int onStreamClose(nghttp2_session*, int32_t id, uint32_t errorCode, void* self);
+  static ssize_t readBody(nghttp2_session*, int32_t id, uint8_t* buffer, size_t length,
+                          uint32_t* flags, nghttp2_data_source*, void* self);
+
+  std::unique_ptr<TlsStream> stream_;
+  nghttp2_session* nghttp2_ = nullptr;
+  std::unordered_map<int32_t, H2Call*> calls_;
+  std::string outgoing_;  // the bytes of the write in progress
+  bool writing_ = false;
+  std::optional<std::string> lost_;  // why the connection is gone, once it is
+  std::optional<int32_t> goawayLastStream_;
+};
+
+relay::Status Session::open() {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_option* options = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0 || nghttp2_option_new(&options) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    return relay::Error{"HTTP/2 session: out of memory"};
+  }
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, onHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, onFrame);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, onData);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, onStreamClose);
+  nghttp2_option_set_peer_max_concurrent_streams(options, kAssumedPeerStreamLimit);
+  int created = nghttp2_session_client_new2(&nghttp2_, callbacks, this, options);
+  nghttp2_session_callbacks_del(callbacks);
+  nghttp2_option_del(options);
+  if (created != 0) {
+    return relay::Error{std::string("HTTP/2 session: ") + nghttp2_strerror(created)};
+  }
+
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindowBytes},
+  };
+  int submitted =
+      nghttp2_submit_settings(nghttp2_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  if (submitted == 0) {
+    submitted = nghttp2_session_set_local_window_size(nghttp2_, NGHTTP2_FLAG_NONE, 0,
+                                                      kConnectionWindowBytes);
+  }
+  if (submitted != 0) {
+    return relay::Error{std::string("HTTP/2 session: ") + nghttp2_strerror(submitted)};
+  }
+
+  flush();
+  asio::co_spawn(stream_->get_executor(), readUntilClosed(shared_from_this()),
+                 [](std::exception_ptr) {});
+  return {};
+}
+
+std::optional<std::string> Session::refusal() const {
+  if (lost_) return "connection lost: " + *lost_;
+  if (goawayLastStream_) return std::string("the server is closing the connection (GOAWAY)");
+  if (!nghttp2_session_check_request_allowed(nghttp2_)) {
+    return std::string("no more streams allowed on this connection");
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<relay::Expected<HopAnswer>> Session::exchange(const HopRequest& request,
+                                                              Clock::time_point deadline) {
+  auto self = shared_from_this();
+  if (auto reason = refusal()) co_return relay::Error{std::move(*reason)};
+  int32_t id = submit(request);
+  if (id < 0) co_return relay::Error{std::string("HTTP/2 request: ") + nghttp2_strerror(id)};
+
+  H2Call call(stream_->get_executor(), request.post ? request.body : std::string_view(), deadline);
+  OpenStream stream(*this, id, call);
+  flush();
+
+  bool inTime = co_await call.waitForAnswer();
+  if (!call.answered()) {
+    co_return relay::Error{inTime ? call.failure() : "time limit reached waiting for the answer"};
+  }
+  co_await call.waitForEnd();
+  co_return call.takeAnswer();
+}
+
+int32_t Session::submit(const HopRequest& request) {
+  std::string contentLength = std::to_string(request.body.size());
+  std::vector<nghttp2_nv> headers = {
+      header(":method", request.post ? "POST" : "GET"),
+      header(":scheme", request.scheme),
+      header(":authority", request.authority),
+      header(":path", request.target),
+  };
+  if (request.post) {
+    headers.push_back(header("content-type", "application/json"));
+    headers.push_back(header("content-length", contentLength));
+  }
+  headers.push_back(header("accept-encoding", "gzip"));
+  if (!request.authorization.empty()) {
+    // Never indexed, so the credentials stay out of the compression tables.
+    headers.push_back(header("authorization", request.authorization, NGHTTP2_NV_FLAG_NO_INDEX));
+  }
+  nghttp2_data_provider body{};
+  body.read_callback = readBody;
+  return nghttp2_submit_request(nghttp2_, nullptr, headers.data(), headers.size(),
+                                request.post ? &body : nullptr, nullptr);
+}
+
+void Session::forget(int32_t id) {
+  auto entry = calls_.find(id);
+  bool open = !entry->second->ended();
+  calls_.erase(entry);
+  if (open && !lost_) {
+    nghttp2_submit_rst_stream(nghttp2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    flush();
+  }
+}
+
+H2Call* Session::find(int32_t id) const {
+  auto entry = calls_.find(id);
+  return entry == calls_.end() ? nullptr : entry->second;
+}
+
+// Holds the session alive while the connection lasts.
+asio::awaitable<void> Session::readUntilClosed(std::shared_ptr<Session> self) {
+  std::array<uint8_t, kReadBufferBytes> buffer;
+  while (!self->lost_) {
+    auto [error, length] = co_await self->stream_->async_read_some(
+        asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (error) {
+      self->fail(error.message());
+      break;
+    }
+    ssize_t consumed = nghttp2_session_mem_recv(self->nghttp2_, buffer.data(), length);
+    if (consumed < 0) {
+      self->fail(std::string("HTTP/2 error: ") + nghttp2_strerror(static_cast<int>(consumed)));
+      break;
+    }
+    self->flush();
+    if (!nghttp2_session_want_read(self->nghttp2_)) self->fail("closed by the server");
+  }
+}
+
+void Session::flush() {
+  if (writing_ || lost_) return;
+  outgoing_.clear();
+  while (outgoing_.size() < kWriteBatchBytes) {
+    const uint8_t* data = nullptr;
+    ssize_t length = nghttp2_session_mem_send(nghttp2_, &data);
+    if (length < 0) {
+      fail(std::string("HTTP/2 error: ") + nghttp2_strerror(static_cast<int>(length)));
+      return;
+    }
+    if (length == 0) break;
+    outgoing_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+  }
+  if (outgoing_.empty()) return;
+  writing_ = true;
+  asio::async_write(*stream_, asio::buffer(outgoing_),
+                    [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                      self->writing_ = false;
+                      if (error) {
+                        self->fail(error.message());
+                      } else {
+                        self->flush();
+                      }
+                    });
+}
+
+// Every call still waiting ends here; the reader and a write in progress end with the socket.
+void Session::fail(std::string reason) {
+  if (lost_) return;
+  lost_ = std::move(reason);
+  for (auto& [id, call] : calls_) call->end("connection lost: " + *lost_);
+  boost::beast::get_lowest_layer(*stream_).close();
+}
+
+int Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t nameLength, const uint8_t* value, size_t valueLength, uint8_t,
+                      void* self) {
+  H2Call* call = static_cast<Session*>(self)->find(frame->hd.stream_id);
+  if (call && frame->hd.type == NGHTTP2_HEADERS) {
+    call->takeHeader(text(name, nameLength), text(value, valueLength));
+  }
+  return 0;
+}
+
+int Session::onFrame(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+  auto& session = *static_cast<Session*>(self);
+  if (frame->hd.type == NGHTTP2_GOAWAY) session.goawayLastStream_ = frame->goaway.last_stream_id;
+  H2Call* call = session.find(frame->hd.stream_id);
+  if (!call) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS) call->endHeaderBlock();
+  if (frame->hd.type == NGHTTP2_RST_STREAM) call->resetByServer(frame->rst_stream.error_code);
+  return 0;
+}
+
+int Session::onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t length,
+                    void* self) {
+  if (H2Call* call = static_cast<Session*>(self)->find(id)) call->takeData(text(data, length));
+  return 0;
+}
+
+int Session::onStreamClose(nghttp2_session*, int32_t id, uint32_t errorCode, void* self) {
+  auto& session = *static_cast<Session*>(self);
+  H2Call* call = session.find(id);
+  if (!call) return 0;
+  bool refused = session.goawayLastStream_ && id > *session.goawayLastStream_;
+  call->end(refused ? "the server is closing the connection (GOAWAY) and did not take the request"
+                    : std::string("stream closed before the answer (") +
+                          nghttp2_http2_strerror(errorCode) + ")");
+  return 0;
+}
+
+ssize_t Session::readBody(nghttp2_session*, int32_t id, uint8_t* buffer, size_t length,
+                          uint32_t* flags, nghttp2_data_source*, void* self) {
+  H2Call* call = static_cast<Session*>(self)->find(id);
+  if (!call) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  bool last = false;
+  std::size_t copied = call->copyBody(buffer, length, last);
+  if (last) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(copied);
+}
+
+}  // namespace
+
+relay::Expected<std::shared_ptr<H2Session>> H2Session::start(std::unique_ptr<TlsStream> stream) {
+  if (!choseH2(*stream)) return relay::Error{"the server did not choose HTTP/2"};
+  auto session = std::make_shared<Session>(std::move(stream));
+  if (relay::Status opened = session->open(); !opened) return opened.error();
+  return std::shared_ptr<H2Session>(std::move(session));
+}
+
+}  // namespace net

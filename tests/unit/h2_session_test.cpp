@@ -1,0 +1,447 @@
+// The HTTP/2 session against a real server (nghttpd) and against a scripted one for the answers
+// a real server will not give on demand: silence, resets, GOAWAY, hanging up.
+#include "net/h2_session.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace net {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr const char* kSecretTarget = "/robot/send?access_token=SECRET";
+constexpr const char* kTimeLimitText = "time limit reached waiting for the answer";
+
+std::string caDir;
+
+void makeTestCa() {
+  if (!caDir.empty()) return;
+  std::string dir = (std::filesystem::temp_directory_path() / "h2_session_test_XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  auto script =
+      std::filesystem::path(__FILE__).parent_path().parent_path() / "support" / "make_test_ca.sh";
+  ASSERT_EQ(std::system(("bash " + script.string() + " " + dir).c_str()), 0);
+  caDir = dir;
+  std::atexit([] { std::filesystem::remove_all(caDir); });
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> optionally(asio::awaitable<T> work) {
+  co_return co_await std::move(work);
+}
+
+// Runs the test's coroutine to its end on this thread; empty if it threw.
+template <class T>
+std::optional<T> run(asio::io_context& io, asio::awaitable<T> work) {
+  std::optional<T> outcome;
+  asio::co_spawn(io, optionally(std::move(work)), [&](std::exception_ptr, std::optional<T> value) {
+    outcome = std::move(value);
+    io.stop();
+  });
+  io.run();
+  io.restart();
+  return outcome;
+}
+
+asio::awaitable<void> sleep(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// A client TLS context that offers only "h2" and trusts the test CA.
+ssl::context clientContext() {
+  ssl::context context(ssl::context::tls_client);
+  context.load_verify_file(caDir + "/ca.pem");
+  context.set_verify_mode(ssl::verify_peer);
+  SSL_CTX_set_alpn_protos(context.native_handle(), reinterpret_cast<const unsigned char*>("\2h2"),
+                          3);
+  return context;
+}
+
+asio::awaitable<std::shared_ptr<H2Session>> connect(ssl::context& context, unsigned short port) {
+  auto executor = co_await asio::this_coro::executor;
+  auto stream = std::make_unique<TlsStream>(executor, context);
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  auto [connectError] = co_await boost::beast::get_lowest_layer(*stream).async_connect(
+      endpoint, asio::as_tuple(asio::use_awaitable));
+  auto [handshakeError] = co_await stream->async_handshake(ssl::stream_base::client,
+                                                           asio::as_tuple(asio::use_awaitable));
+  if (connectError || handshakeError) {
+    ADD_FAILURE() << "connecting: " << (connectError ? connectError : handshakeError).message();
+    co_return nullptr;
+  }
+  auto session = H2Session::start(std::move(stream));
+  if (!session) {
+    ADD_FAILURE() << session.error().text;
+    co_return nullptr;
+  }
+  co_return *session;
+}
+
+HopRequest post(std::string_view body) {
+  return HopRequest{true, "https", "localhost", kSecretTarget, "", body};
+}
+
+std::string errorOf(const relay::Expected<HopAnswer>& answer) {
+  return answer ? "" : answer.error().text;
+}
+
+unsigned short freePort() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+// nghttpd speaks nothing but HTTP/2, echoes what is posted, answers 404 for missing files and
+// logs every header it receives.
+class H2SessionWithNghttpd : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    makeTestCa();
+    port_ = freePort();
+    std::string portText = std::to_string(port_), key = caDir + "/good.key",
+                cert = caDir + "/good.pem";
+    std::vector<char*> argv = {const_cast<char*>("nghttpd"),
+                               const_cast<char*>("--echo-upload"),
+                               const_cast<char*>("-v"),
+                               const_cast<char*>("-a"),
+                               const_cast<char*>("127.0.0.1"),
+                               const_cast<char*>("-d"),
+                               caDir.data(),
+                               portText.data(),
+                               key.data(),
+                               cert.data(),
+                               nullptr};
+    posix_spawn_file_actions_t output;
+    posix_spawn_file_actions_init(&output);
+    posix_spawn_file_actions_addopen(&output, 1, logPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&output, 1, 2);
+    int spawned = posix_spawnp(&server_, "nghttpd", &output, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&output);
+    ASSERT_EQ(spawned, 0);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      asio::io_context io;
+      tcp::socket probe(io);
+      boost::system::error_code error;
+      probe.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), error);
+      if (!error) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "nghttpd did not start listening";
+  }
+
+  static void TearDownTestSuite() {
+    kill(server_, SIGTERM);
+    waitpid(server_, nullptr, 0);
+  }
+
+  static std::string logPath() { return caDir + "/nghttpd.log"; }
+
+  // What nghttpd logged since the last look.
+  std::string newLog() {
+    std::ifstream log(logPath(), std::ios::binary);
+    log.seekg(static_cast<std::streamoff>(logRead_));
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    logRead_ += text.size();
+    return text;
+  }
+
+  static inline pid_t server_ = 0;
+  static inline unsigned short port_ = 0;
+  std::size_t logRead_ = 0;
+  ssl::context context_ = clientContext();
+  asio::io_context io_;
+};
+
+TEST_F(H2SessionWithNghttpd, AnswersOneRequest) {
+  const std::string large(300 * 1024, 'x');  // beyond the default flow-control windows
+  const std::string json = R"({"msgtype":"text"})";
+  const std::vector<std::string> postHeaders = {":method: POST",
+                                                ":scheme: https",
+                                                ":authority: localhost",
+                                                ":path: " + std::string(kSecretTarget),
+                                                "content-type: application/json",
+                                                "accept-encoding: gzip"};
+  struct Case {
+    HopRequest request;
+    long status;
+    std::string body;  // "*": any
+    std::vector<std::string> sentHeaders;
+    std::vector<std::string> unsentHeaders;
+  } cases[] = {
+      {post(json), 200, json, {"content-length: 18"}, {"authorization"}},
+      {post(large), 200, large, {"content-length: 307200"}, {}},
+      {post(""), 200, "", {"content-length: 0"}, {}},
+      {HopRequest{false, "https", "localhost", "/missing", "Basic dTpw", ""},
+       404,
+       "*",
+       {":method: GET", ":path: /missing", "accept-encoding: gzip",
+        // never indexed, as a credential should be
+        "(stream_id=1, sensitive) authorization: Basic dTpw"},
+       {"content-length", "content-type"}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.request.target + " " + std::to_string(c.request.body.size()));
+    if (c.request.post)
+      c.sentHeaders.insert(c.sentHeaders.end(), postHeaders.begin(), postHeaders.end());
+    auto answer = run(io_, [&]() -> asio::awaitable<relay::Expected<HopAnswer>> {
+      auto session = co_await connect(context_, port_);
+      if (!session) co_return relay::Error{"no session"};
+      co_return co_await session->exchange(c.request, Clock::now() + 5s);
+    }());
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(*answer) << answer->error().text;
+    EXPECT_EQ((*answer)->status, c.status);
+    if (c.body != "*") {
+      EXPECT_EQ((*answer)->body, c.body);
+    }
+    std::string log = newLog();
+    for (const std::string& line : c.sentHeaders) {
+      std::string logged = line.front() == '(' ? line : "(stream_id=1) " + line;
+      EXPECT_NE(log.find("recv " + logged + "\n"), std::string::npos) << line;
+    }
+    for (const std::string& name : c.unsentHeaders) {
+      EXPECT_EQ(log.find(") " + name + ":"), std::string::npos) << name;
+    }
+  }
+}
+
+asio::awaitable<void> callAndCount(std::shared_ptr<H2Session> session, HopRequest request,
+                                   std::string& answerBody, int& pending,
+                                   asio::steady_timer& allDone) {
+  auto answer = co_await session->exchange(request, Clock::now() + 5s);
+  answerBody = answer ? answer->body : "failed: " + answer.error().text;
+  if (--pending == 0) allDone.cancel();
+}
+
+TEST_F(H2SessionWithNghttpd, InterleavedCallsGetTheirOwnAnswers) {
+  constexpr int kCalls = 50;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kCalls; ++i) {
+    bodies.push_back(std::string(i * 997, 'a' + i % 26) + "#" + std::to_string(i));
+  }
+  std::vector<std::string> answers(kCalls);
+  auto stillAccepts = run(io_, [&]() -> asio::awaitable<bool> {
+    auto session = co_await connect(context_, port_);
+    if (!session) co_return false;
+    auto executor = co_await asio::this_coro::executor;
+    int pending = kCalls;
+    asio::steady_timer allDone(executor, Clock::time_point::max());
+    for (int i = 0; i < kCalls; ++i) {
+      asio::co_spawn(executor, callAndCount(session, post(bodies[i]), answers[i], pending, allDone),
+                     asio::detached);
+    }
+    co_await allDone.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return session->acceptsStreams();
+  }());
+  EXPECT_EQ(stillAccepts, true);
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(answers[i], bodies[i]) << "call " << i;
+}
+
+// HTTP/2 frames as the scripted server writes and reads them.
+struct Frame {
+  uint8_t type;
+  uint8_t flags;
+  uint32_t stream;
+  std::string payload;
+};
+enum : uint8_t { kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kGoaway = 7 };
+enum : uint8_t { kEndStream = 0x1, kEndHeaders = 0x4 };
+
+std::string bigEndian32(uint32_t value) {
+  return {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+}
+
+std::string encode(const Frame& frame) {
+  return bigEndian32(frame.payload.size()).substr(1) + char(frame.type) + char(frame.flags) +
+         bigEndian32(frame.stream) + frame.payload;
+}
+
+// The frames a client sent, after its 24-byte preface; an incomplete last frame is left out.
+std::vector<Frame> decode(std::string_view bytes) {
+  std::vector<Frame> frames;
+  if (bytes.size() < 24) return frames;
+  bytes.remove_prefix(24);
+  auto byte = [&](std::size_t i) { return uint32_t(uint8_t(bytes[i])); };
+  while (bytes.size() >= 9) {
+    uint32_t length = byte(0) << 16 | byte(1) << 8 | byte(2);
+    if (bytes.size() < 9 + length) break;
+    uint32_t stream = (byte(5) & 0x7f) << 24 | byte(6) << 16 | byte(7) << 8 | byte(8);
+    frames.push_back(
+        {uint8_t(byte(3)), uint8_t(byte(4)), stream, std::string(bytes.substr(9, length))});
+    bytes.remove_prefix(9 + length);
+  }
+  return frames;
+}
+
+// Takes one TLS connection, chooses "h2", sends its SETTINGS and, once the client's first
+// request has come, writes `reply`; then hangs up or keeps reading what the client sends.
+class ScriptedServer {
+ public:
+  ScriptedServer(asio::io_context& io, std::string reply, bool hangUp)
+      : context_(ssl::context::tls_server),
+        acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    context_.use_certificate_chain_file(caDir + "/good.pem");
+    context_.use_private_key_file(caDir + "/good.key", ssl::context::pem);
+    SSL_CTX_set_alpn_select_cb(context_.native_handle(), chooseH2, nullptr);
+    asio::co_spawn(io, serve(std::move(reply), hangUp), asio::detached);
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+  bool sawCancelOfFirstStream() const {
+    for (const Frame& frame : decode(received_)) {
+      if (frame.type == kRstStream && frame.stream == 1 && frame.payload == bigEndian32(8)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static int chooseH2(SSL*, const unsigned char** out, unsigned char* outLength,
+                      const unsigned char*, unsigned int, void*) {
+    *out = reinterpret_cast<const unsigned char*>("h2");
+    *outLength = 2;
+    return SSL_TLSEXT_ERR_OK;
+  }
+
+  bool sawRequest() const {
+    for (const Frame& frame : decode(received_)) {
+      if (frame.type == kHeaders) return true;
+    }
+    return false;
+  }
+
+  asio::awaitable<void> serve(std::string reply, bool hangUp) {
+    auto [acceptError, socket] =
+        co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (acceptError) co_return;
+    ssl::stream<tcp::socket> stream(std::move(socket), context_);
+    auto [handshakeError] = co_await stream.async_handshake(ssl::stream_base::server,
+                                                            asio::as_tuple(asio::use_awaitable));
+    if (handshakeError) co_return;
+    // Built outside the co_await: GCC 12 destroys a braced temporary there twice.
+    const std::string settings = encode({kSettings, 0, 0, ""});
+    co_await asio::async_write(stream, asio::buffer(settings), asio::as_tuple(asio::use_awaitable));
+    bool replied = false;
+    for (;;) {
+      char buffer[4096];
+      auto [error, length] = co_await stream.async_read_some(asio::buffer(buffer),
+                                                             asio::as_tuple(asio::use_awaitable));
+      if (error) co_return;
+      received_.append(buffer, length);
+      if (replied || !sawRequest()) continue;
+      replied = true;
+      co_await asio::async_write(stream, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+      if (hangUp) co_return;
+    }
+  }
+
+  ssl::context context_;
+  tcp::acceptor acceptor_;
+  std::string received_;
+};
+
+// A header block of literal fields (HPACK, not indexed): ":status" and, if given, "location".
+std::string headerBlock(uint8_t flags, std::string_view status, std::string_view location = "") {
+  std::string block = "\x08\x03" + std::string(status);
+  if (!location.empty()) block += "\x0f\x1f" + std::string(1, char(location.size())) += location;
+  return encode({kHeaders, uint8_t(flags | kEndHeaders), 1, block});
+}
+
+TEST(H2Session, AnswersAFinalHeaderOrFailsCleanly) {
+  makeTestCa();
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool hangUp;
+    std::string error;  // expected failure (its start), or empty for an answer
+    long status;        // of that answer
+    std::string location;
+    std::string body;
+    bool cancelled;  // the client reset the stream with CANCEL
+    bool acceptsAfter;
+  } cases[] = {
+      {"redirect", headerBlock(kEndStream, "302", "https://localhost/next"), false, "", 302,
+       "https://localhost/next", "", false, true},
+      {"interim answer first",
+       headerBlock(0, "103", "https://localhost/early") + headerBlock(0, "200") +
+           encode({kData, kEndStream, 1, "done"}),
+       false, "", 200, "", "done", false, true},
+      {"silence", "", false, kTimeLimitText, 0, "", "", true, true},
+      {"body never ends", headerBlock(0, "200") + encode({kData, 0, 1, "partial"}), false, "", 200,
+       "", "partial", true, true},
+      {"stream refused", encode({kRstStream, 0, 1, bigEndian32(7)}), false,
+       "stream reset by the server (REFUSED_STREAM)", 0, "", "", false, true},
+      {"goaway", encode({kGoaway, 0, 0, bigEndian32(0) + bigEndian32(0)}), true,
+       "the server is closing the connection (GOAWAY) and did not take the request", 0, "", "",
+       false, false},
+      {"hang up", "", true, "connection lost:", 0, "", "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ssl::context context = clientContext();
+    asio::io_context io;
+    ScriptedServer server(io, c.reply, c.hangUp);
+    std::optional<relay::Expected<HopAnswer>> first, second;
+    auto accepts = run(io, [&]() -> asio::awaitable<bool> {
+      auto session = co_await connect(context, server.port());
+      if (!session) co_return false;
+      first = co_await session->exchange(post("{}"), Clock::now() + 300ms);
+      for (int i = 0; i < 100 && c.cancelled && !server.sawCancelOfFirstStream(); ++i) {
+        co_await sleep(10ms);
+      }
+      bool accepts = session->acceptsStreams();
+      if (!accepts) second = co_await session->exchange(post("{}"), Clock::now() + 5s);
+      co_return accepts;
+    }());
+    ASSERT_TRUE(first);
+    if (c.error.empty()) {
+      ASSERT_TRUE(*first) << first->error().text;
+      EXPECT_EQ((*first)->status, c.status);
+      EXPECT_EQ((*first)->location, c.location);
+      EXPECT_EQ((*first)->body, c.body);
+    } else {
+      EXPECT_EQ(errorOf(*first).substr(0, c.error.size()), c.error);
+      EXPECT_EQ(errorOf(*first).find("SECRET"), std::string::npos);
+      EXPECT_EQ(errorOf(*first).find("/robot"), std::string::npos);
+    }
+    EXPECT_EQ(server.sawCancelOfFirstStream(), c.cancelled);
+    EXPECT_EQ(accepts, c.acceptsAfter);
+    if (second) {  // a call on a session that cannot take it fails at once, it does not wait
+      EXPECT_FALSE(*second);
+      EXPECT_NE(errorOf(*second), kTimeLimitText);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace net
