@@ -13,6 +13,10 @@ constexpr std::size_t kMaxIdlePerRoute = 256;
 // by the server just as a call takes it.
 constexpr auto kMaxIdleTime = std::chrono::seconds(30);
 constexpr std::size_t kMaxSessionsPerRoute = 8;
+// A connection back from a call this recently is taken without first checking that the server
+// has not closed it: servers keep connections idle for seconds, and at thousands of alerts a
+// second the check would be a system call per alert.
+constexpr auto kFreshIdleTime = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -25,11 +29,12 @@ std::unique_ptr<Http1Connection> ConnectionPool::takeIdle(const std::string& key
   auto found = idle_.find(key);
   if (found == idle_.end()) return nullptr;
   auto& idle = found->second;
-  Clock::time_point oldest = Clock::now() - kMaxIdleTime;
+  Clock::time_point now = Clock::now();
   while (!idle.empty()) {
     std::unique_ptr<Http1Connection> connection = std::move(idle.back());
     idle.pop_back();
-    if (connection->idleSince > oldest && connection->quiet()) return connection;
+    if (connection->idleSince > now - kFreshIdleTime) return connection;
+    if (connection->idleSince > now - kMaxIdleTime && connection->quiet()) return connection;
   }
   idle_.erase(found);
   return nullptr;

@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -23,10 +23,44 @@ namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxAnswerHeader = 64 * 1024;
-// Chat answers are a few hundred bytes; the body is read in pieces of this size.
-constexpr std::size_t kBodyChunk = 4096;
+// A message body that goes straight from the read buffer into an AnswerBody, decoded and
+// bounded as it arrives, whatever its length.
+struct DecodedBody {
+  using value_type = std::optional<AnswerBody>;
 
-using Parser = http::response_parser<http::buffer_body>;
+  class reader {
+   public:
+    // Made with the parser, before the header has arrived: the decoding is chosen in init.
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>& header, value_type& body) : body_(body) {
+      if constexpr (std::is_same_v<Fields, http::fields>) fields_ = &header;
+    }
+
+    void init(const boost::optional<std::uint64_t>&, boost::system::error_code& error) {
+      std::string_view encoding;
+      if (fields_ != nullptr) encoding = (*fields_)[http::field::content_encoding];
+      body_.emplace(encoding);
+      error = {};
+    }
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, boost::system::error_code& error) {
+      error = {};
+      std::size_t taken = 0;
+      for (asio::const_buffer piece : beast::buffers_range_ref(buffers)) {
+        body_->append(std::string_view(static_cast<const char*>(piece.data()), piece.size()));
+        taken += piece.size();
+      }
+      return taken;
+    }
+    void finish(boost::system::error_code& error) { error = {}; }
+
+   private:
+    const http::fields* fields_ = nullptr;
+    value_type& body_;
+  };
+};
+
+using Parser = http::response_parser<DecodedBody>;
 
 }  // namespace
 
@@ -85,21 +119,11 @@ asio::awaitable<relay::Expected<HopAnswer>> Http1Connection::exchangeOn(Stream& 
   if (auto location = header.find(http::field::location); location != header.end()) {
     answer.location = std::string(location->value());
   }
-  auto encoding = header.find(http::field::content_encoding);
-  AnswerBody body(encoding == header.end() ? std::string_view() : std::string_view(encoding->value()));
-  boost::system::error_code error;
+  boost::system::error_code error;  // reading the body: its end, whatever the reason
   if (!parser->is_done()) {
-    auto chunk = std::make_unique<char[]>(kBodyChunk);
-    while (!parser->is_done()) {
-      parser->get().body().data = chunk.get();
-      parser->get().body().size = kBodyChunk;
-      std::tie(error, std::ignore) = co_await http::async_read(stream, buffer, *parser, kAsTuple);
-      if (error == http::error::need_buffer) error = {};
-      body.append(std::string_view(chunk.get(), kBodyChunk - parser->get().body().size));
-      if (error) break;  // the body ends here
-    }
+    std::tie(error, std::ignore) = co_await http::async_read(stream, buffer, *parser, kAsTuple);
   }
-  answer.body = body.take();
+  if (parser->get().body()) answer.body = parser->get().body()->take();
   reusable_ = !error && parser->keep_alive() && buffer.size() == 0;
   co_return answer;
 }
