@@ -1,6 +1,7 @@
 """The relay's outbound HTTP client end to end: redirects, gzip, bounds, time limits, TLS and the
 root store, HTTP/2, and proxies, each seen through a chat route of the real binary."""
 
+import base64
 import json
 import os
 import shutil
@@ -349,6 +350,32 @@ class Proxy(unittest.TestCase):
         (moved,) = self.local.take_requests()
         self.assertEqual((moved.method, moved.target), (b"POST", b"/moved"))
         self.assertEqual(self.proxy.violations, [])
+
+
+class PlainHttpProxy(unittest.TestCase):
+    """Plain HTTP goes to the HTTP_PROXY as an absolute-form request, with the proxy's and the
+    URL's credentials each in their own header."""
+
+    def test_absolute_form_to_the_proxy(self):
+        proxy = audit.watch(MockChatService(as_proxy=True))
+        audit.secret("pr%3Axy")
+        audit.secret("s%40cret")
+        try:
+            with audit.relay(HTTP_PROXY=f"http://proxy%20user:pr%3Axy@127.0.0.1:{proxy.port}") as relay:
+                hook = "http://hook%20user:s%40cret@hooks.example:8080/open-apis/bot/v2/hook/abc?x=1"
+                logged = call(self, relay, "/feishu", feishu(hook))
+                self.assertEqual(logged, [RESULT_OK])
+        finally:
+            proxy.close()
+        (request,) = proxy.take_requests()
+        self.assertEqual(request.method, b"POST")
+        self.assertEqual(request.target, b"http://hooks.example:8080/open-apis/bot/v2/hook/abc?x=1")
+        self.assertEqual(request.header(b"Host"), [b"hooks.example:8080"])
+        self.assertEqual(request.header(b"Proxy-Authorization"),
+                         [b"Basic " + base64.b64encode(b"proxy user:pr:xy")])
+        self.assertEqual(request.header(b"Authorization"),
+                         [b"Basic " + base64.b64encode(b"hook user:s@cret")])
+        self.assertEqual(proxy.violations, [])
 
 
 def free_port():

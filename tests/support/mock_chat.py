@@ -32,7 +32,10 @@ class Request:
 
     @property
     def path(self):
-        return self.target.split(b"?", 1)[0]
+        path = self.target.split(b"?", 1)[0]
+        if path.startswith(b"http://"):
+            path = b"/" + path[len(b"http://"):].partition(b"/")[2]
+        return path
 
     def header(self, name):
         """The values of a header, matched without regard to case."""
@@ -58,9 +61,12 @@ def redirect(status, location):
 
 
 class MockChatService(LoopbackService):
-    """Listens on 127.0.0.1; `tls` is a (cert, key) pair for HTTPS, with ALPN http/1.1 only."""
+    """Listens on 127.0.0.1; `tls` is a (cert, key) pair for HTTPS, with ALPN http/1.1 only.
+    With `as_proxy` it takes only absolute-form targets ("http://host/path"), as a forwarding
+    HTTP proxy does, and answers them itself; Request.path is then the URL's path."""
 
-    def __init__(self, tls=None):
+    def __init__(self, tls=None, as_proxy=False):
+        self.as_proxy = as_proxy
         self.requests = []
         self.seen = []  # every request, never cleared
         self.violations = []
@@ -132,7 +138,8 @@ class MockChatService(LoopbackService):
             return None, ("request head too long or cut off" if reader.pending else None)
         lines = head[:-4].split(b"\r\n")
         parts = lines[0].split(b" ")
-        if len(parts) != 3 or parts[2] != b"HTTP/1.1" or not parts[1].startswith(b"/"):
+        form = b"http://" if self.as_proxy else b"/"
+        if len(parts) != 3 or parts[2] != b"HTTP/1.1" or not parts[1].startswith(form):
             return None, f"bad request line {lines[0]!r}"
         method, target, _ = parts
         headers = []

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace net {
 namespace {
@@ -39,6 +40,48 @@ TEST(UrlTarget, RefusesWhatIsNotAnAbsoluteUrlWithoutQuotingIt) {
     ASSERT_FALSE(target) << url;
     EXPECT_EQ(target.error().text.find("SECRET"), std::string::npos) << target.error().text;
     EXPECT_TRUE(target.error().text.starts_with("invalid URL (")) << target.error().text;
+  }
+}
+
+TEST(UrlTarget, TakesApartWhatTheRequestCarries) {
+  relay::Expected<UrlTarget> target =
+      parseUrlTarget("https://us%3Aer:p%40ss@Hooks.Example:8443/hook/K\xc3\xa9Y?a=b&c=%20#frag");
+  ASSERT_TRUE(target) << target.error().text;
+  EXPECT_EQ(target->userInfo, "us:er:p@ss");
+  EXPECT_EQ(target->authority(), "Hooks.Example:8443");
+  EXPECT_EQ(target->requestTarget, "/hook/K%C3%A9Y?a=b&c=%20");
+
+  for (auto [url, requestTarget] : {std::pair{"http://h", "/"}, {"http://h?q=1", "/?q=1"},
+                                    {"http://h#f", "/"}, {"http://[::1]/x", "/x"}}) {
+    relay::Expected<UrlTarget> bare = parseUrlTarget(url);
+    ASSERT_TRUE(bare) << url;
+    EXPECT_EQ(bare->requestTarget, requestTarget) << url;
+  }
+}
+
+TEST(UrlTarget, ResolvesRedirectLocationsAgainstTheUrlThatAnswered) {
+  relay::Expected<UrlTarget> base =
+      parseUrlTarget("http://user:pw@chat.example:8080/a/b/send?token=1");
+  ASSERT_TRUE(base);
+  struct Case {
+    const char* location;
+    const char* shown;
+    const char* requestTarget;
+  } const cases[] = {
+      {"https://other.example/x?y", "https://other.example", "/x?y"},
+      {"//other.example/x", "http://other.example", "/x"},
+      {"/moved?token=2", "http://chat.example:8080", "/moved?token=2"},
+      {"next", "http://chat.example:8080", "/a/b/next"},
+      {"../up/./there", "http://chat.example:8080", "/a/up/there"},
+      {"../../../../top", "http://chat.example:8080", "/top"},
+      {"?token=3", "http://chat.example:8080", "/a/b/send?token=3"},
+  };
+  for (const auto& c : cases) {
+    relay::Expected<UrlTarget> next = resolveReference(*base, c.location);
+    ASSERT_TRUE(next) << c.location << ": " << next.error().text;
+    EXPECT_EQ(next->shown(), c.shown) << c.location;
+    EXPECT_EQ(next->requestTarget, c.requestTarget) << c.location;
+    EXPECT_EQ(next->userInfo, "") << "credentials never follow a redirect: " << c.location;
   }
 }
 
