@@ -1,9 +1,16 @@
 #include "net/connection_pool.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <thread>
 
 namespace net {
+namespace asio = boost::asio;
 namespace {
 
 // Idle connections kept per chat service and thread: enough for a burst, bounded for a storm
@@ -12,17 +19,49 @@ constexpr std::size_t kMaxIdlePerRoute = 256;
 // Well below the idle time-outs of common servers, so that a kept connection is rarely closed
 // by the server just as a call takes it.
 constexpr auto kMaxIdleTime = std::chrono::seconds(30);
-constexpr std::size_t kMaxSessionsPerRoute = 8;
 // A connection back from a call this recently is taken without first checking that the server
 // has not closed it: servers keep connections idle for seconds, and at thousands of alerts a
 // second the check would be a system call per alert.
 constexpr auto kFreshIdleTime = std::chrono::seconds(1);
+constexpr std::size_t kMaxSessionsPerRoute = 8;
+// Descriptors left aside for listening, logging, the event loops and name lookups.
+constexpr rlim_t kReservedDescriptors = 64;
+
+std::size_t connectionBound() {
+  rlimit limit{};
+  rlim_t files = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+  if (files == RLIM_INFINITY) files = 1 << 20;
+  rlim_t usable = files > 2 * kReservedDescriptors ? files - kReservedDescriptors : files / 2;
+  std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  return std::max<std::size_t>(8, usable / 2 / threads);
+}
 
 }  // namespace
+
+ConnectionPool::ConnectionPool() : bound_(connectionBound()) {}
 
 ConnectionPool& ConnectionPool::ofThisThread() {
   thread_local ConnectionPool pool;
   return pool;
+}
+
+asio::awaitable<relay::Expected<std::unique_ptr<Http1Connection>>> ConnectionPool::take(
+    const std::string& key, Clock::time_point deadline) {
+  while (true) {
+    if (std::unique_ptr<Http1Connection> kept = takeIdle(key)) co_return std::move(kept);
+    if (open_ < bound_ || closeIdleOfAnotherRoute()) {
+      ++open_;
+      co_return std::unique_ptr<Http1Connection>();
+    }
+    asio::steady_timer signal(co_await asio::this_coro::executor, deadline);
+    waiters_.push_back(&signal);
+    auto [error] = co_await signal.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::erase(waiters_, &signal);  // still queued when the deadline came
+    if (!error) {
+      co_return relay::Error{"timed out (5 s call limit) waiting for a free connection (" +
+                             std::to_string(bound_) + " open on this thread)"};
+    }
+  }
 }
 
 std::unique_ptr<Http1Connection> ConnectionPool::takeIdle(const std::string& key) {
@@ -35,9 +74,26 @@ std::unique_ptr<Http1Connection> ConnectionPool::takeIdle(const std::string& key
     idle.pop_back();
     if (connection->idleSince > now - kFreshIdleTime) return connection;
     if (connection->idleSince > now - kMaxIdleTime && connection->quiet()) return connection;
+    --open_;
   }
   idle_.erase(found);
   return nullptr;
+}
+
+bool ConnectionPool::closeIdleOfAnotherRoute() {
+  for (auto& [key, idle] : idle_) {
+    if (!idle.empty()) {
+      dropIdle(idle, 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+void ConnectionPool::dropIdle(std::vector<std::unique_ptr<Http1Connection>>& idle,
+                              std::size_t count) {
+  idle.erase(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count));
+  open_ -= count;
 }
 
 void ConnectionPool::keep(const std::string& key, std::unique_ptr<Http1Connection> connection) {
@@ -47,10 +103,23 @@ void ConnectionPool::keep(const std::string& key, std::unique_ptr<Http1Connectio
   auto stale = std::find_if(idle.begin(), idle.end(), [&](const auto& kept) {
     return kept->idleSince > now - kMaxIdleTime;
   });
-  idle.erase(idle.begin(), stale);
-  if (idle.size() >= kMaxIdlePerRoute) idle.erase(idle.begin());
+  dropIdle(idle, static_cast<std::size_t>(stale - idle.begin()));
+  if (idle.size() >= kMaxIdlePerRoute) dropIdle(idle, 1);
   connection->idleSince = now;
   idle.push_back(std::move(connection));
+  wakeOneWaiter();
+}
+
+void ConnectionPool::closed() {
+  --open_;
+  wakeOneWaiter();
+}
+
+// Leaves the queue as it is woken, so that the next release wakes the next waiter.
+void ConnectionPool::wakeOneWaiter() {
+  if (waiters_.empty()) return;
+  waiters_.front()->cancel();
+  waiters_.pop_front();
 }
 
 std::shared_ptr<H2Session> ConnectionPool::session(const std::string& key) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -7,26 +10,45 @@
 
 #include "net/h2_session.hpp"
 #include "net/http1_connection.hpp"
+#include "relay/expected.hpp"
 
 namespace net {
 
 // The connections an I/O thread keeps to chat services between calls: idle HTTP/1.1
 // connections, and HTTP/2 sessions that any number of calls share. Keyed by Route::key().
+//
+// The thread's HTTP/1.1 connections, busy and idle, are bounded by its share of half the
+// process's open-files limit, so that callers' connections always have the other half. A call
+// that finds the bound reached waits, until its deadline, for a connection to come back.
 class ConnectionPool {
  public:
   static ConnectionPool& ofThisThread();
 
-  // The most recently used idle connection still open, or null.
-  std::unique_ptr<Http1Connection> takeIdle(const std::string& key);
+  // A kept connection to the route (the most recently used one that is still open), or null:
+  // room has then been made for the caller to open one, and the caller reports it with
+  // `closed` if that fails or the connection is not kept.
+  boost::asio::awaitable<relay::Expected<std::unique_ptr<Http1Connection>>> take(
+      const std::string& key, Clock::time_point deadline);
   // Keeps a connection whose exchange left it reusable.
   void keep(const std::string& key, std::unique_ptr<Http1Connection> connection);
+  // One of the thread's connections is gone (or was never opened).
+  void closed();
 
   // A session that takes new streams, or null.
   std::shared_ptr<H2Session> session(const std::string& key);
   void addSession(const std::string& key, std::shared_ptr<H2Session> session);
 
  private:
+  ConnectionPool();
+  std::unique_ptr<Http1Connection> takeIdle(const std::string& key);
+  bool closeIdleOfAnotherRoute();
+  void dropIdle(std::vector<std::unique_ptr<Http1Connection>>& idle, std::size_t count);
+  void wakeOneWaiter();
+
+  std::size_t bound_;
+  std::size_t open_ = 0;  // busy and idle
   std::unordered_map<std::string, std::vector<std::unique_ptr<Http1Connection>>> idle_;
+  std::deque<boost::asio::steady_timer*> waiters_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<H2Session>>> sessions_;
 };
 

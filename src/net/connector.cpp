@@ -1,6 +1,7 @@
 #include "net/connector.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,15 +39,24 @@ asio::awaitable<relay::Expected<TcpStream>> openTcp(const UrlTarget& peer,
                                                     Clock::time_point deadline) {
   auto results = co_await lookUp(peer.host, peer.effectivePort, deadline);
   if (!results) co_return results.error();
-  TcpStream stream(co_await asio::this_coro::executor);
-  stream.expires_at(deadline);
-  auto [error, endpoint] = co_await stream.async_connect(*results, kAsTuple);
-  if (error == beast::error::timeout) {
-    co_return relay::Error{ioFailureText(error, "connecting to " + peer.authority())};
+  boost::system::error_code error = asio::error::host_not_found;
+  // Address by address, each on a socket opened here, so that a socket that cannot be had (out
+  // of descriptors) is reported as such.
+  for (const auto& entry : *results) {
+    TcpStream stream(co_await asio::this_coro::executor);
+    stream.socket().open(entry.endpoint().protocol(), error);
+    if (error) break;
+    stream.expires_at(deadline);
+    std::tie(error) = co_await stream.async_connect(entry.endpoint(), kAsTuple);
+    if (!error) {
+      stream.socket().set_option(asio::ip::tcp::no_delay(true), error);
+      co_return std::move(stream);
+    }
+    if (error == beast::error::timeout) {
+      co_return relay::Error{ioFailureText(error, "connecting to " + peer.authority())};
+    }
   }
-  if (error) co_return relay::Error{"connect " + peer.authority() + ": " + error.message()};
-  stream.socket().set_option(asio::ip::tcp::no_delay(true));
-  co_return std::move(stream);
+  co_return relay::Error{"connect " + peer.authority() + ": " + error.message()};
 }
 
 // Asks the proxy for a tunnel to the target; the stream then carries the target's bytes.

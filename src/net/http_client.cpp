@@ -78,9 +78,12 @@ asio::awaitable<relay::Expected<HopAnswer>> exchange(const UrlTarget& target, bo
   ConnectionPool& pool = ConnectionPool::ofThisThread();
   std::string key = route->key();
   if (auto session = pool.session(key)) co_return co_await session->exchange(request, deadline);
-  std::unique_ptr<Http1Connection> connection = pool.takeIdle(key);
+  relay::Expected<std::unique_ptr<Http1Connection>> kept = co_await pool.take(key, deadline);
+  if (!kept) co_return kept.error();
+  std::unique_ptr<Http1Connection> connection = std::move(*kept);
   if (!connection) {
     relay::Expected<NewConnection> fresh = co_await connect(*route, deadline);
+    if (!fresh || fresh->http2) pool.closed();  // a session is not one of the pool's connections
     if (!fresh) co_return fresh.error();
     if (fresh->http2) {
       pool.addSession(key, fresh->http2);
@@ -90,7 +93,12 @@ asio::awaitable<relay::Expected<HopAnswer>> exchange(const UrlTarget& target, bo
   }
   relay::Expected<HopAnswer> answer =
       co_await connection->exchange(http1Request(request, *route), deadline);
-  if (connection->reusable()) pool.keep(key, std::move(connection));
+  if (connection->reusable()) {
+    pool.keep(key, std::move(connection));
+  } else {
+    connection.reset();
+    pool.closed();
+  }
   co_return answer;
 }
 

@@ -4,6 +4,7 @@ root store, HTTP/2, and proxies, each seen through a chat route of the real bina
 import base64
 import json
 import os
+import resource
 import shutil
 import socket
 import subprocess
@@ -168,6 +169,32 @@ class PlainHttp(unittest.TestCase):
         self.mock.reply("/robot/send", Reply())
         received = sorted(json.loads(r.body)["text"]["content"] for r in self.mock.take_requests())
         self.assertEqual(received, sorted(contents))
+
+
+class ConnectionBound(unittest.TestCase):
+    """Outbound connections keep to half the open-files limit: alerts beyond it wait for a
+    connection to come back instead of failing for want of a descriptor."""
+
+    def test_alerts_beyond_the_bound_wait_and_are_delivered(self):
+        mock = audit.watch(MockChatService())
+        mock.reply("/robot/send", Reply(head_delay=0.5))
+        # 100 callers and 100 calls would need more than 200 descriptors.
+        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (200, 200))
+        contents = [f"alert {i}" for i in range(100)]
+        try:
+            with audit.relay(preexec_fn=limit, SENDMSG_DINGTALK_URL=mock.base_url()) as relay:
+                threads = [threading.Thread(target=call, args=(self, relay, "/dingding", dingding(c)))
+                           for c in contents]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+                self.assertEqual(relay.log_lines().count(RESULT_OK), len(contents))
+        finally:
+            mock.close()
+        received = sorted(json.loads(r.body)["text"]["content"] for r in mock.take_requests())
+        self.assertEqual(received, sorted(contents))
+        self.assertLess(mock.connections, len(contents))
 
 
 class TimeLimit(unittest.TestCase):

@@ -37,8 +37,8 @@ class LogAudit:
         self.secrets = set()
         self.mocks = []
 
-    def relay(self, **env):
-        relay = RelayProcess(env=clean_env(**env))
+    def relay(self, preexec_fn=None, **env):
+        relay = RelayProcess(env=clean_env(**env), preexec_fn=preexec_fn)
         self.relays.append(relay)
         return relay
 

@@ -37,7 +37,7 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr const char* kSecretTarget = "/robot/send?access_token=SECRET";
-constexpr const char* kTimeLimitText = "time limit reached waiting for the answer";
+constexpr const char* kTimeLimitText = "timed out (5 s call limit) while waiting for the answer";
 
 std::string caDir;
 
