@@ -1,5 +1,6 @@
 #include "net/connection_pool.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace net {
@@ -98,16 +100,42 @@ void ConnectionPool::dropIdle(std::vector<std::unique_ptr<Http1Connection>>& idl
 
 void ConnectionPool::keep(const std::string& key, std::unique_ptr<Http1Connection> connection) {
   auto& idle = idle_[key];
-  Clock::time_point now = Clock::now();
-  // Oldest first: drop those past their time, and the oldest when the route has too many.
-  auto stale = std::find_if(idle.begin(), idle.end(), [&](const auto& kept) {
-    return kept->idleSince > now - kMaxIdleTime;
-  });
-  dropIdle(idle, static_cast<std::size_t>(stale - idle.begin()));
-  if (idle.size() >= kMaxIdlePerRoute) dropIdle(idle, 1);
-  connection->idleSince = now;
+  if (idle.size() >= kMaxIdlePerRoute) dropIdle(idle, 1);  // the oldest
+  connection->idleSince = Clock::now();
+  sweepLater(connection->executor());
   idle.push_back(std::move(connection));
   wakeOneWaiter();
+}
+
+void ConnectionPool::sweepLater(const asio::any_io_executor& executor) {
+  if (sweeper_) return;
+  sweeper_ = std::make_unique<asio::steady_timer>(executor, kMaxIdleTime);
+  sweeper_->async_wait([this](const boost::system::error_code& error) {
+    if (error) return;  // the thread is ending
+    sweeper_.reset();
+    sweep();
+  });
+}
+
+// Closes what has been idle too long; runs again while connections are kept.
+void ConnectionPool::sweep() {
+  Clock::time_point oldest = Clock::now() - kMaxIdleTime;
+  std::size_t before = open_;
+  std::optional<asio::any_io_executor> executor;
+  for (auto entry = idle_.begin(); entry != idle_.end();) {
+    auto& idle = entry->second;  // oldest first
+    auto fresh = std::find_if(idle.begin(), idle.end(),
+                              [&](const auto& kept) { return kept->idleSince > oldest; });
+    dropIdle(idle, static_cast<std::size_t>(fresh - idle.begin()));
+    if (idle.empty()) {
+      entry = idle_.erase(entry);
+      continue;
+    }
+    executor = idle.front()->executor();
+    ++entry;
+  }
+  if (open_ < before) malloc_trim(0);  // what the closed connections held goes back
+  if (executor) sweepLater(*executor);
 }
 
 void ConnectionPool::closed() {

@@ -29,7 +29,8 @@ class ConnectionPool {
   // `closed` if that fails or the connection is not kept.
   boost::asio::awaitable<relay::Expected<std::unique_ptr<Http1Connection>>> take(
       const std::string& key, Clock::time_point deadline);
-  // Keeps a connection whose exchange left it reusable.
+  // Keeps a connection whose exchange left it reusable. Kept connections are closed once idle
+  // for 30 s, by a sweep that runs while there are any.
   void keep(const std::string& key, std::unique_ptr<Http1Connection> connection);
   // One of the thread's connections is gone (or was never opened).
   void closed();
@@ -44,11 +45,14 @@ class ConnectionPool {
   bool closeIdleOfAnotherRoute();
   void dropIdle(std::vector<std::unique_ptr<Http1Connection>>& idle, std::size_t count);
   void wakeOneWaiter();
+  void sweepLater(const boost::asio::any_io_executor& executor);
+  void sweep();
 
   std::size_t bound_;
   std::size_t open_ = 0;  // busy and idle
   std::unordered_map<std::string, std::vector<std::unique_ptr<Http1Connection>>> idle_;
   std::deque<boost::asio::steady_timer*> waiters_;
+  std::unique_ptr<boost::asio::steady_timer> sweeper_;  // set while a sweep is due
   std::unordered_map<std::string, std::vector<std::shared_ptr<H2Session>>> sessions_;
 };
 

@@ -95,6 +95,8 @@ asio::awaitable<relay::Expected<NewConnection>> startTls(TcpStream stream, const
   SSL_get0_alpn_selected(tls->native_handle(), &protocol, &length);
   NewConnection connection;
   if (std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2") {
+    // The session outlives this call and bounds each of its calls by the call's own deadline.
+    tls->next_layer().expires_never();
     auto session = H2Session::start(std::move(tls));
     if (!session) co_return session.error();
     connection.http2 = std::move(*session);

@@ -36,6 +36,8 @@ class Http1Connection {
   // something unasked (which would be read as the next answer).
   bool quiet();
 
+  boost::asio::any_io_executor executor() { return tcp().get_executor(); }
+
   Clock::time_point idleSince;
 
  private:

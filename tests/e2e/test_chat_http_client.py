@@ -305,15 +305,28 @@ class Http2(unittest.TestCase):
             wait_for_port(port)
             with audit.relay(SENDMSG_DINGTALK_URL=f"https://localhost:{port}",
                              SSL_CERT_FILE=os.path.join(ca_dir, "ca.pem")) as relay:
-                logged = call(self, relay, "/dingding", dingding("over h2"))
+                # Two alerts on one caller connection (one I/O thread, one kept session), the
+                # second after the first call's 5 s are over: the session outlives that limit.
+                with relay.connect(timeout=15) as caller:
+                    for second in (False, True):
+                        if second:
+                            time.sleep(5.5)
+                        body = dingding("over h2")
+                        caller.sendall(f"POST /dingding HTTP/1.1\r\nHost: relay\r\n"
+                                       f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+                        answer = b""
+                        while b"\r\n\r\n" not in answer:
+                            answer += caller.recv(4096)
+                        self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer)
+                logged = relay.log_lines()
         finally:
             server.terminate()
             server.wait(timeout=10)
         text = b'{"msgtype":"text","at":{"isAtAll":true},"text":{"content":"over h2"}}'
-        self.assertEqual(logged, [b"message send result: " + text])
+        self.assertEqual(logged, [b"message send result: " + text] * 2)
         with open(log_path, "rb") as f:
             server_log = f.read()
-        self.assertIn(b"The negotiated protocol: h2", server_log)
+        self.assertEqual(server_log.count(b"The negotiated protocol: h2"), 1)
         self.assertIn(b":method: POST", server_log)
         self.assertIn(f":path: /robot/send?access_token={DING_TOKEN}".encode(), server_log)
         self.assertIn(b"content-type: application/json", server_log)
