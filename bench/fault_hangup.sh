@@ -32,3 +32,6 @@ echo "- relay log: $(log_count "$RELAY_LOG" 'message send result:') results," \
   "$(broken_log_lines "$RELAY_LOG") lines not whole"
 echo "- relay alive after: $alive; RSS idle $idle KiB, peak $(memory_kib VmHWM "$RELAY_PID") KiB," \
   "after $(memory_kib VmRSS "$RELAY_PID") KiB; open files idle $fds_idle, after $(open_files "$RELAY_PID")"
+note "waiting for kept connections to be closed (idle 30 s, swept every 10 s)"
+sleep 42
+echo "- 42 s later: RSS $(memory_kib VmRSS "$RELAY_PID") KiB, open files $(open_files "$RELAY_PID")"

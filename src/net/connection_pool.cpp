@@ -25,6 +25,7 @@ constexpr auto kMaxIdleTime = std::chrono::seconds(30);
 // has not closed it: servers keep connections idle for seconds, and at thousands of alerts a
 // second the check would be a system call per alert.
 constexpr auto kFreshIdleTime = std::chrono::seconds(1);
+constexpr auto kSweepEvery = std::chrono::seconds(10);
 constexpr std::size_t kMaxSessionsPerRoute = 8;
 // Descriptors left aside for listening, logging, the event loops and name lookups.
 constexpr rlim_t kReservedDescriptors = 64;
@@ -109,7 +110,7 @@ void ConnectionPool::keep(const std::string& key, std::unique_ptr<Http1Connectio
 
 void ConnectionPool::sweepLater(const asio::any_io_executor& executor) {
   if (sweeper_) return;
-  sweeper_ = std::make_unique<asio::steady_timer>(executor, kMaxIdleTime);
+  sweeper_ = std::make_unique<asio::steady_timer>(executor, kSweepEvery);
   sweeper_->async_wait([this](const boost::system::error_code& error) {
     if (error) return;  // the thread is ending
     sweeper_.reset();

@@ -30,7 +30,7 @@ class ConnectionPool {
   boost::asio::awaitable<relay::Expected<std::unique_ptr<Http1Connection>>> take(
       const std::string& key, Clock::time_point deadline);
   // Keeps a connection whose exchange left it reusable. Kept connections are closed once idle
-  // for 30 s, by a sweep that runs while there are any.
+  // for 30 s, by a sweep that runs every 10 s while there are any.
   void keep(const std::string& key, std::unique_ptr<Http1Connection> connection);
   // One of the thread's connections is gone (or was never opened).
   void closed();
