@@ -12,14 +12,16 @@ namespace net {
 
 struct AnswerBody::Inflater {
   z_stream stream{};
+  bool started = false;
   bool failed = false;
 
   Inflater() {
     // 16 + MAX_WBITS: a gzip wrapper, not a zlib one.
-    failed = inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK;
+    started = inflateInit2(&stream, 16 + MAX_WBITS) == Z_OK;
+    failed = !started;
   }
   ~Inflater() {
-    if (!failed) inflateEnd(&stream);
+    if (started) inflateEnd(&stream);
   }
 };
 
