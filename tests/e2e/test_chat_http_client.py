@@ -189,7 +189,9 @@ class ConnectionBound(unittest.TestCase):
                     t.start()
                 for t in threads:
                     t.join()
-                self.assertEqual(relay.log_lines().count(RESULT_OK), len(contents))
+                # Standard error is read in the background: the last lines may trail the answers.
+                logged = relay.wait_for_log(len(contents), timeout=5)
+                self.assertEqual(logged, [RESULT_OK] * len(contents))
         finally:
             mock.close()
         received = sorted(json.loads(r.body)["text"]["content"] for r in mock.take_requests())
