@@ -320,7 +320,7 @@ class Http2(unittest.TestCase):
                         while b"\r\n\r\n" not in answer:
                             answer += caller.recv(4096)
                         self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer)
-                logged = relay.log_lines()
+                logged = relay.wait_for_log(2, timeout=5)  # read in the background
         finally:
             server.terminate()
             server.wait(timeout=10)
