@@ -1,7 +1,6 @@
 #include "net/connector.hpp"
 
 #include <algorithm>
-#include <tuple>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +9,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <tuple>
 
 #include "net/name_lookup.hpp"
 #include "net/proxy_choice.hpp"
@@ -68,27 +68,32 @@ asio::awaitable<relay::Status> openTunnel(TcpStream& stream, const Route& route)
   }
   request += "\r\n";
   auto [writeError, n] = co_await asio::async_write(stream, asio::buffer(request), kAsTuple);
-  if (writeError) co_return relay::Error{"proxy: " + ioFailureText(writeError, "asking for a tunnel")};
+  if (writeError)
+    co_return relay::Error{"proxy: " + ioFailureText(writeError, "asking for a tunnel")};
   beast::flat_buffer buffer;
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // a 2xx answer to CONNECT has no body
   auto [readError, m] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
-  if (readError) co_return relay::Error{"proxy: " + ioFailureText(readError, "asking for a tunnel")};
+  if (readError)
+    co_return relay::Error{"proxy: " + ioFailureText(readError, "asking for a tunnel")};
   if (parser.get().result_int() / 100 != 2) {
-    co_return relay::Error{"proxy refused the tunnel: " + std::to_string(parser.get().result_int()) +
-                           " " + std::string(parser.get().reason())};
+    co_return relay::Error{
+        "proxy refused the tunnel: " + std::to_string(parser.get().result_int()) + " " +
+        std::string(parser.get().reason())};
   }
   if (buffer.size() != 0) co_return relay::Error{"proxy sent bytes before the tunnel was up"};
   co_return relay::Status{};
 }
 
-asio::awaitable<relay::Expected<NewConnection>> startTls(TcpStream stream, const UrlTarget& target) {
+asio::awaitable<relay::Expected<NewConnection>> startTls(TcpStream stream,
+                                                         const UrlTarget& target) {
   auto tls = std::make_unique<TlsStream>(std::move(stream), httpsTlsContext());
   if (relay::Status named = expectServerName(tls->native_handle(), target.host); !named) {
     co_return named.error();
   }
   auto [error] = co_await tls->async_handshake(asio::ssl::stream_base::client, kAsTuple);
-  if (error == beast::error::timeout) co_return relay::Error{ioFailureText(error, "in the TLS handshake")};
+  if (error == beast::error::timeout)
+    co_return relay::Error{ioFailureText(error, "in the TLS handshake")};
   if (error) co_return relay::Error{handshakeErrorText(tls->native_handle(), error)};
   const unsigned char* protocol = nullptr;
   unsigned length = 0;
@@ -110,7 +115,8 @@ asio::awaitable<relay::Expected<NewConnection>> startTls(TcpStream stream, const
 
 std::string Route::key() const {
   std::string key = target.scheme + "://" + lowerCase(target.host) + ":" + target.effectivePort;
-  if (proxy) key += " via " + lowerCase(proxy->host) + ":" + proxy->effectivePort + " " + proxy->userInfo;
+  if (proxy)
+    key += " via " + lowerCase(proxy->host) + ":" + proxy->effectivePort + " " + proxy->userInfo;
   return key;
 }
 
@@ -137,7 +143,8 @@ asio::awaitable<relay::Expected<NewConnection>> connect(const Route& route,
     co_return stream.error();
   }
   if (route.tunnelled()) {
-    if (relay::Status tunnel = co_await openTunnel(*stream, route); !tunnel) co_return tunnel.error();
+    if (relay::Status tunnel = co_await openTunnel(*stream, route); !tunnel)
+      co_return tunnel.error();
   }
   if (route.target.scheme == "https") co_return co_await startTls(std::move(*stream), route.target);
   NewConnection connection;

@@ -169,7 +169,8 @@ asio::awaitable<relay::Expected<HopAnswer>> Session::exchange(const HopRequest& 
 
   bool inTime = co_await call.waitForAnswer();
   if (!call.answered()) {
-    co_return relay::Error{inTime ? call.failure() : "timed out (5 s call limit) while waiting for the answer"};
+    co_return relay::Error{inTime ? call.failure()
+                                  : "timed out (5 s call limit) while waiting for the answer"};
   }
   co_await call.waitForEnd();
   co_return call.takeAnswer();

@@ -29,8 +29,8 @@ class H2Session {
   // One request and its answer on a new stream. Fails, with a reason that names neither the
   // path nor the query, when the final answer's header has not arrived by `deadline`; once it
   // has, anything that goes wrong only cuts the body short.
-  virtual boost::asio::awaitable<relay::Expected<HopAnswer>> exchange(const HopRequest& request,
-                                                                      Clock::time_point deadline) = 0;
+  virtual boost::asio::awaitable<relay::Expected<HopAnswer>> exchange(
+      const HopRequest& request, Clock::time_point deadline) = 0;
 };
 
 }  // namespace net

@@ -6,8 +6,9 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -81,7 +82,9 @@ Http1Connection::Http1Connection(TcpStream plain) : plain_(std::move(plain)) {}
 
 Http1Connection::Http1Connection(std::unique_ptr<TlsStream> tls) : tls_(std::move(tls)) {}
 
-TcpStream& Http1Connection::tcp() { return tls_ ? tls_->next_layer() : *plain_; }
+TcpStream& Http1Connection::tcp() {
+  return tls_ ? tls_->next_layer() : *plain_;
+}
 
 bool Http1Connection::quiet() {
   char byte;

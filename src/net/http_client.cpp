@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -15,7 +16,9 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 
-bool isWebScheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
+bool isWebScheme(const std::string& scheme) {
+  return scheme == "http" || scheme == "https";
+}
 
 bool isFollowedRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -72,7 +75,10 @@ asio::awaitable<relay::Expected<HopAnswer>> exchange(const UrlTarget& target, bo
                                                      Clock::time_point deadline) {
   relay::Expected<Route> route = routeTo(target);
   if (!route) co_return route.error();
-  HopRequest request{post, target.scheme, target.authority(), target.requestTarget,
+  HopRequest request{post,
+                     target.scheme,
+                     target.authority(),
+                     target.requestTarget,
                      target.userInfo.empty() ? "" : basicCredentials(target.userInfo),
                      post ? body : std::string_view()};
   ConnectionPool& pool = ConnectionPool::ofThisThread();

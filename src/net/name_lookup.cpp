@@ -52,11 +52,11 @@ asio::awaitable<relay::Expected<Results>> lookUp(std::string host, std::string p
   }
   auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
   lookup->signal.expires_at(deadline);
-  lookup->resolver.async_resolve(
-      host, port, [lookup](const boost::system::error_code& error, Results results) {
-        lookup->outcome.emplace(error, std::move(results));
-        lookup->signal.cancel();
-      });
+  lookup->resolver.async_resolve(host, port,
+                                 [lookup](const boost::system::error_code& error, Results results) {
+                                   lookup->outcome.emplace(error, std::move(results));
+                                   lookup->signal.cancel();
+                                 });
   co_await lookup->signal.async_wait(asio::as_tuple(asio::use_awaitable));
   if (!lookup->outcome) {
     co_return relay::Error{"timed out (5 s call limit) while looking up " + host};

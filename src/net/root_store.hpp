@@ -12,7 +12,8 @@ X509_STORE* sharedRootStore();
 
 // Makes every connection made from ctx verify its peer against the shared roots, and refuse a
 // leaf certificate that names its host only in the subject common name (no DNS or IP
-// subjectAltName). The host name itself is checked by the caller (with SSL_set1_host or its verify parameters).
+// subjectAltName). The host name itself is checked by the caller (with SSL_set1_host or its verify
+// parameters).
 void trustSharedRoots(SSL_CTX* ctx);
 
 }  // namespace net

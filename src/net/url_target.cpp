@@ -129,9 +129,13 @@ std::string withoutDotSegments(std::string_view path) {
 
 }  // namespace
 
-std::string UrlTarget::shown() const { return scheme + "://" + authority(); }
+std::string UrlTarget::shown() const {
+  return scheme + "://" + authority();
+}
 
-std::string UrlTarget::authority() const { return port.empty() ? host : host + ":" + port; }
+std::string UrlTarget::authority() const {
+  return port.empty() ? host : host + ":" + port;
+}
 
 relay::Expected<UrlTarget> parseUrlTarget(std::string_view url) {
   if (url.empty()) return invalid("empty");
@@ -174,7 +178,8 @@ relay::Expected<UrlTarget> resolveReference(const UrlTarget& base, std::string_v
       std::all_of(reference.begin(), reference.begin() + colon, isSchemeChar)) {
     return parseUrlTarget(reference);
   }
-  if (reference.starts_with("//")) return parseUrlTarget(base.scheme + ":" + std::string(reference));
+  if (reference.starts_with("//"))
+    return parseUrlTarget(base.scheme + ":" + std::string(reference));
   std::string path;
   if (reference.empty() || reference.front() == '?' || reference.front() == '#') {
     std::string_view basePath = base.requestTarget;

@@ -69,11 +69,12 @@ int main() {
                         boost::asio::detached);
 
   std::vector<std::thread> others;
-  for (unsigned i = 1; i < threads; ++i) others.emplace_back([io = workers[i]] {
-    // Kept running while it has no connection yet.
-    auto work = boost::asio::make_work_guard(*io);
-    io->run();
-  });
+  for (unsigned i = 1; i < threads; ++i)
+    others.emplace_back([io = workers[i]] {
+      // Kept running while it has no connection yet.
+      auto work = boost::asio::make_work_guard(*io);
+      io->run();
+    });
   first.run();
   for (std::thread& thread : others) thread.join();
   return 1;  // serving never ends on its own

@@ -51,8 +51,10 @@ TEST(UrlTarget, TakesApartWhatTheRequestCarries) {
   EXPECT_EQ(target->authority(), "Hooks.Example:8443");
   EXPECT_EQ(target->requestTarget, "/hook/K%C3%A9Y?a=b&c=%20");
 
-  for (auto [url, requestTarget] : {std::pair{"http://h", "/"}, {"http://h?q=1", "/?q=1"},
-                                    {"http://h#f", "/"}, {"http://[::1]/x", "/x"}}) {
+  for (auto [url, requestTarget] : {std::pair{"http://h", "/"},
+                                    {"http://h?q=1", "/?q=1"},
+                                    {"http://h#f", "/"},
+                                    {"http://[::1]/x", "/x"}}) {
     relay::Expected<UrlTarget> bare = parseUrlTarget(url);
     ASSERT_TRUE(bare) << url;
     EXPECT_EQ(bare->requestTarget, requestTarget) << url;
