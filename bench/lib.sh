@@ -60,6 +60,20 @@ stop_pid() {  # pid: stops one process this script started
   STARTED_PIDS=("${kept[@]}")
 }
 
+# The settings every nginx here shares, up to the inside of its http block.
+nginx_common() {  # dir
+  cat <<EOF
+daemon off;
+pid $1/nginx.pid;
+error_log $1/error.log warn;
+worker_rlimit_nofile 20000;
+events { worker_connections 19000; }
+http {
+  client_body_temp_path $1/body;
+  proxy_temp_path $1/proxy;
+EOF
+}
+
 # Starts an nginx chat service on a port: strict about the robot call (POST, JSON, a token),
 # logging "<token> <status> ..." per call; `answer` is the nginx directives that answer it.
 start_nginx_chat() {  # dir port log_format answer [module_line]; sets NGINX_PID
@@ -68,14 +82,7 @@ start_nginx_chat() {  # dir port log_format answer [module_line]; sets NGINX_PID
   cat >"$dir/nginx.conf" <<EOF
 $module
 worker_processes 1;
-daemon off;
-pid $dir/nginx.pid;
-error_log $dir/error.log warn;
-worker_rlimit_nofile 20000;
-events { worker_connections 19000; }
-http {
-  client_body_temp_path $dir/body;
-  proxy_temp_path $dir/proxy;
+$(nginx_common "$dir")
   log_format call '$log_format';
   access_log $dir/access.log call buffer=64k flush=1s;
   keepalive_requests 10000000;
@@ -162,14 +169,7 @@ start_reference() {  # chat-port; sets REFERENCE_PID (the master), REFERENCE_LOG
   REFERENCE_LOG=$dir/access.log
   cat >"$dir/nginx.conf" <<EOF
 worker_processes $(nproc);
-daemon off;
-pid $dir/nginx.pid;
-error_log $dir/error.log warn;
-worker_rlimit_nofile 20000;
-events { worker_connections 19000; }
-http {
-  client_body_temp_path $dir/body;
-  proxy_temp_path $dir/proxy;
+$(nginx_common "$dir")
   access_log $REFERENCE_LOG;
   keepalive_requests 10000000;
   upstream chat {

@@ -21,6 +21,8 @@ struct Route {
   // Connections are kept and shared between hops with the same key.
   std::string key() const;
   bool tunnelled() const { return proxy && target.scheme == "https"; }
+  // Plain HTTP through a proxy: the request goes to the proxy in absolute form.
+  bool forwarded() const { return proxy && !tunnelled(); }
 };
 
 // The route for a target, with the proxy the environment names for it. Fails when that proxy

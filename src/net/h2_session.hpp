@@ -1,16 +1,13 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <memory>
 
 #include "net/hop.hpp"
+#include "net/streams.hpp"
 #include "relay/expected.hpp"
 
 namespace net {
-
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 // One HTTP/2 connection to a chat service, shared by the calls of one I/O thread: each call is
 // one stream on it. Lives on the executor of its stream; only that thread uses it.

@@ -1,19 +1,15 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "net/hop.hpp"
+#include "net/streams.hpp"
 #include "relay/expected.hpp"
 
 namespace net {
-
-using TcpStream = boost::beast::tcp_stream;
-using TlsStream = boost::beast::ssl_stream<TcpStream>;
 
 // One HTTP/1.1 connection to a chat service or through a proxy, in the clear or over TLS,
 // carrying one exchange at a time and kept for the next call when the answer allows.

@@ -50,13 +50,13 @@ std::string http1Request(const HopRequest& request, const Route& route) {
   std::string bytes;
   bytes.reserve(256 + request.target.size() + request.body.size());
   bytes += request.post ? "POST " : "GET ";
-  if (route.proxy && !route.tunnelled()) bytes += request.scheme + "://" + request.authority;
+  if (route.forwarded()) bytes += request.scheme + "://" + request.authority;
   bytes += request.target;
   bytes += " HTTP/1.1\r\nHost: ";
   bytes += request.authority;
   bytes += "\r\n";
   if (!request.authorization.empty()) bytes += "Authorization: " + request.authorization + "\r\n";
-  if (route.proxy && !route.tunnelled() && !route.proxy->userInfo.empty()) {
+  if (route.forwarded() && !route.proxy->userInfo.empty()) {
     bytes += "Proxy-Authorization: " + basicCredentials(route.proxy->userInfo) + "\r\n";
   }
   if (request.post) {
