@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/records.hpp"
-#include "relay/json_text.hpp"
+#include "core/json_text.hpp"
 #include "utf8.hpp"
 
 namespace {
@@ -40,7 +40,7 @@ bool mayOverflowDouble(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  relay::Expected<chat::ResDataSlice> record = relay::decodeRecord<chat::ResDataSlice>(input);
+  core::Expected<chat::ResDataSlice> record = core::decodeRecord<chat::ResDataSlice>(input);
   if (record) {
     for (const std::string* text :
          {&record->Content, &record->CropID, &record->Secret, &record->UserID}) {
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (isValidUtf8(input) && !hasSurrogateEscape(input) &&
       input.find('\0') == std::string_view::npos && !input.starts_with("\xEF\xBB\xBF")) {
-    bool ours = static_cast<bool>(relay::json::checkSyntax(input));
+    bool ours = static_cast<bool>(core::json::checkSyntax(input));
     bool reference = nlohmann::json::accept(input);
     if (ours != reference && !(ours && mayOverflowDouble(input))) std::abort();
   }

@@ -10,7 +10,7 @@ flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
        -I"$root/src" -I"$root/fuzz")
 
 clang++ "${flags[@]}" -o "$out/record_decoder_fuzz" "$root/fuzz/record_decoder_fuzz.cpp" \
-  "$root/src/relay/json_text.cpp" "$root/src/relay/record_decoder.cpp" "$root/src/relay/log.cpp"
+  "$root/src/core/json_text.cpp" "$root/src/core/record_decoder.cpp" "$root/src/core/log.cpp"
 clang++ "${flags[@]}" -o "$out/properties_fuzz" "$root/fuzz/properties_fuzz.cpp" \
   "$root/src/sendMsg/properties.cpp"
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <string>
 
+#include "chat/post_json.hpp"
 #include "chat/records.hpp"
 #include "chat/service_hosts.hpp"
+#include "core/log.hpp"
 #include "net/http_client.hpp"
-#include "relay/log.hpp"
-#include "relay/post_json.hpp"
 
 namespace chat {
 namespace {
@@ -18,7 +18,7 @@ constexpr const char* jsonStrNull = "{}";
 // The token from a token answer; empty when the answer is not JSON or holds none, and the send
 // call then goes out with an empty token for the service to refuse.
 std::string accessTokenFrom(const std::string& tokenAnswer) {
-  relay::Expected<GetTokenSlice> decoded = relay::decodeRecord<GetTokenSlice>(tokenAnswer);
+  core::Expected<GetTokenSlice> decoded = core::decodeRecord<GetTokenSlice>(tokenAnswer);
   return decoded ? std::move(decoded->Access_token) : std::string();
 }
 
@@ -27,14 +27,14 @@ std::string accessTokenFrom(const std::string& tokenAnswer) {
 // Caller values go into URLs and message texts exactly as received: no escaping, no encoding.
 
 boost::asio::awaitable<void> handler(std::string_view body) {
-  std::optional<ResDataSlice> request = relay::decodeRequest<ResDataSlice>(body);
+  std::optional<ResDataSlice> request = core::decodeRequest<ResDataSlice>(body);
   if (!request) co_return;
 
   std::string tokenUrl = wechatWorkBaseUrl() + "/cgi-bin/gettoken?corpid=" + request->CropID +
                          "&corpsecret=" + request->Secret;
-  relay::Expected<net::HttpAnswer> tokenAnswer = co_await net::httpPostJson(tokenUrl, jsonStrNull);
+  core::Expected<net::HttpAnswer> tokenAnswer = co_await net::httpPostJson(tokenUrl, jsonStrNull);
   if (!tokenAnswer) {
-    relay::logLine({"gettoken error:", tokenAnswer.error().text});
+    core::logLine({"gettoken error:", tokenAnswer.error().text});
     co_return;
   }
   std::string sendUrl = wechatWorkBaseUrl() +
@@ -45,35 +45,35 @@ boost::asio::awaitable<void> handler(std::string_view body) {
   std::string text = R"({"touser":")" + userIds + R"(","msgtype":"text","agentid":)" +
                      std::to_string(request->AppID) + R"(,"text":{"content":")" + request->Content +
                      R"("},"safe":0})";
-  co_await relay::postJson(std::move(sendUrl), std::move(text));
+  co_await postJson(std::move(sendUrl), std::move(text));
 }
 
 boost::asio::awaitable<void> handlerWxjqr(std::string_view body) {
-  std::optional<DingdingSlice> request = relay::decodeRequest<DingdingSlice>(body);
+  std::optional<DingdingSlice> request = core::decodeRequest<DingdingSlice>(body);
   if (!request) co_return;
   // Not valid JSON (a text for the list, a comma before the last brace), and sent exactly so.
   std::string text = R"({"msgtype": "markdown","markdown": {"content": ")" + request->Content +
                      R"(","mentioned_list":"@all"},})";
-  co_await relay::postJson(
-      wechatWorkBaseUrl() + "/cgi-bin/webhook/send?key=" + request->Access_token, std::move(text));
+  co_await postJson(wechatWorkBaseUrl() + "/cgi-bin/webhook/send?key=" + request->Access_token,
+                    std::move(text));
 }
 
 boost::asio::awaitable<void> handlerDingding(std::string_view body) {
-  std::optional<DingdingSlice> request = relay::decodeRequest<DingdingSlice>(body);
+  std::optional<DingdingSlice> request = core::decodeRequest<DingdingSlice>(body);
   if (!request) co_return;
   std::string text = R"({"msgtype":"text","at":{"isAtAll":true},"text":{"content":")" +
                      request->Content + R"("}})";
-  co_await relay::postJson(dingtalkBaseUrl() + "/robot/send?access_token=" + request->Access_token,
-                           std::move(text));
+  co_await postJson(dingtalkBaseUrl() + "/robot/send?access_token=" + request->Access_token,
+                    std::move(text));
 }
 
 boost::asio::awaitable<void> handlerFeishu(std::string_view body) {
-  std::optional<FeishuSlice> request = relay::decodeRequest<FeishuSlice>(body);
+  std::optional<FeishuSlice> request = core::decodeRequest<FeishuSlice>(body);
   if (!request) co_return;
   std::string text = R"({"msg_type":"post","content":{"post":{"zh_cn":{"title":")" +
                      request->Title + R"(","content":[[{"tag":"text","text":")" + request->Content +
                      R"("}]]}}}})";
-  co_await relay::postJson(std::move(request->Webhook), std::move(text));
+  co_await postJson(std::move(request->Webhook), std::move(text));
 }
 
 }  // namespace chat

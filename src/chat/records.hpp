@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "relay/record_decoder.hpp"
+#include "core/record_decoder.hpp"
 
 namespace chat {
 
@@ -16,7 +16,7 @@ struct ResDataSlice {
   std::int64_t AppID = 0;
   std::string UserID;
 
-  static constexpr std::array<relay::Field<ResDataSlice>, 5> fields{{
+  static constexpr std::array<core::Field<ResDataSlice>, 5> fields{{
       {"content", &ResDataSlice::Content},
       {"cropID", &ResDataSlice::CropID},
       {"secret", &ResDataSlice::Secret},
@@ -29,7 +29,7 @@ struct ResDataSlice {
 struct GetTokenSlice {
   std::string Access_token;
 
-  static constexpr std::array<relay::Field<GetTokenSlice>, 1> fields{{
+  static constexpr std::array<core::Field<GetTokenSlice>, 1> fields{{
       {"access_token", &GetTokenSlice::Access_token},
   }};
 };
@@ -39,7 +39,7 @@ struct DingdingSlice {
   std::string Access_token;
   std::string Content;
 
-  static constexpr std::array<relay::Field<DingdingSlice>, 2> fields{{
+  static constexpr std::array<core::Field<DingdingSlice>, 2> fields{{
       {"access_token", &DingdingSlice::Access_token},
       {"content", &DingdingSlice::Content},
   }};
@@ -51,7 +51,7 @@ struct FeishuSlice {
   std::string Webhook;
   std::string Content;
 
-  static constexpr std::array<relay::Field<FeishuSlice>, 3> fields{{
+  static constexpr std::array<core::Field<FeishuSlice>, 3> fields{{
       {"title", &FeishuSlice::Title},
       {"webhook", &FeishuSlice::Webhook},
       {"content", &FeishuSlice::Content},

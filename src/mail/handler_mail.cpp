@@ -2,29 +2,29 @@
 
 #include <string>
 
+#include "core/log.hpp"
 #include "mail/mail_message.hpp"
 #include "mail/mail_slice.hpp"
 #include "mail/plain_delivery.hpp"
 #include "mail/tls_delivery.hpp"
-#include "relay/log.hpp"
 
 namespace mail {
 
 boost::asio::awaitable<void> handlerMail(std::string_view body) {
-  std::optional<MailSlice> mail = relay::decodeRequest<MailSlice>(body);
+  std::optional<MailSlice> mail = core::decodeRequest<MailSlice>(body);
   if (!mail) co_return;
   std::string address = mail->SmtpHost + ":" + mail->SmtpPort;
   PlainAuth auth{"", mail->SmtpUsername, mail->SmtpPassword, mail->SmtpHost};
   if (mail->SmtpPort == "25") {
     std::string message = plainMessage(*mail);
-    relay::Status sent = co_await sendMailPlain(address, auth, mail->SmtpUsername,
-                                                std::span(&mail->SmtpToUser, 1), message);
-    if (!sent) relay::logLine({"failed to send email:", sent.error().text});
+    core::Status sent = co_await sendMailPlain(address, auth, mail->SmtpUsername,
+                                               std::span(&mail->SmtpToUser, 1), message);
+    if (!sent) core::logLine({"failed to send email:", sent.error().text});
   } else {
     std::string message = tlsMessage(*mail, randomHeaderRotation());
-    relay::Status sent =
+    core::Status sent =
         co_await SendMailUsingTLS(address, auth, mail->SmtpUsername, mail->SmtpToUser, message);
-    if (!sent) relay::logLine({sent.error().text});
+    if (!sent) core::logLine({sent.error().text});
   }
 }
 

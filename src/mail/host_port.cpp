@@ -3,13 +3,13 @@
 namespace mail {
 namespace {
 
-relay::Error invalidAddress(std::string_view address, std::string_view reason) {
-  return relay::Error{"smtp: address \"" + std::string(address) + "\": " + std::string(reason)};
+core::Error invalidAddress(std::string_view address, std::string_view reason) {
+  return core::Error{"smtp: address \"" + std::string(address) + "\": " + std::string(reason)};
 }
 
 }  // namespace
 
-relay::Expected<HostPort> splitHostPort(std::string_view address) {
+core::Expected<HostPort> splitHostPort(std::string_view address) {
   std::size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return invalidAddress(address, "missing port");
   std::string_view host = address.substr(0, colon);

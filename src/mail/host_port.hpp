@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/expected.hpp"
+#include "core/expected.hpp"
 
 namespace mail {
 
@@ -14,6 +14,6 @@ struct HostPort {
 
 // "host:port" or "[host]:port" (an IPv6 address must be bracketed; the port may be empty).
 // The error says what is wrong with the address.
-relay::Expected<HostPort> splitHostPort(std::string_view address);
+core::Expected<HostPort> splitHostPort(std::string_view address);
 
 }  // namespace mail

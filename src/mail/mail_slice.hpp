@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "relay/record_decoder.hpp"
+#include "core/record_decoder.hpp"
 
 namespace mail {
 
@@ -16,7 +16,7 @@ struct MailSlice {
   std::string SmtpToUser;
   std::string Content;
 
-  static constexpr std::array<relay::Field<MailSlice>, 6> fields{{
+  static constexpr std::array<core::Field<MailSlice>, 6> fields{{
       {"smtpHost", &MailSlice::SmtpHost},
       {"smtpPort", &MailSlice::SmtpPort},
       {"smtpUsername", &MailSlice::SmtpUsername},

@@ -1,13 +1,13 @@
 #include "mail/plain_auth.hpp"
 
-#include "relay/base64.hpp"
+#include "core/base64.hpp"
 
 namespace mail {
 
-relay::Status checkAuthTarget(const PlainAuth& auth, std::string_view serverName, bool tls) {
+core::Status checkAuthTarget(const PlainAuth& auth, std::string_view serverName, bool tls) {
   bool local = serverName == "localhost" || serverName == "127.0.0.1" || serverName == "::1";
-  if (!tls && !local) return relay::Error{"unencrypted connection"};
-  if (serverName != auth.host) return relay::Error{"wrong host name"};
+  if (!tls && !local) return core::Error{"unencrypted connection"};
+  if (serverName != auth.host) return core::Error{"wrong host name"};
   return {};
 }
 
@@ -17,7 +17,7 @@ std::string plainInitialResponse(const PlainAuth& auth) {
   message += auth.username;
   message += '\0';
   message += auth.password;
-  return relay::base64Encode(message);
+  return core::base64Encode(message);
 }
 
 }  // namespace mail

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/expected.hpp"
+#include "core/expected.hpp"
 
 namespace mail {
 
@@ -17,7 +17,7 @@ struct PlainAuth {
 
 // Whether the credentials may go out on this connection: only over TLS or to the local
 // machine, and only to the host they are bound to.
-relay::Status checkAuthTarget(const PlainAuth& auth, std::string_view serverName, bool tls);
+core::Status checkAuthTarget(const PlainAuth& auth, std::string_view serverName, bool tls);
 
 // The initial response of "AUTH PLAIN": identity NUL username NUL password, in base64.
 std::string plainInitialResponse(const PlainAuth& auth);

@@ -1,15 +1,15 @@
 #include "mail/smtp_client.hpp"
 
-#include "relay/base64.hpp"
+#include "core/base64.hpp"
 #include "mail/dot_stuffing.hpp"
 
 namespace mail {
 
 namespace asio = boost::asio;
 
-relay::Status checkAddressLine(std::string_view address) {
+core::Status checkAddressLine(std::string_view address) {
   if (address.find_first_of("\r\n") != std::string_view::npos) {
-    return relay::Error{"smtp: A line must not contain CR or LF"};
+    return core::Error{"smtp: A line must not contain CR or LF"};
   }
   return {};
 }
@@ -17,13 +17,13 @@ relay::Status checkAddressLine(std::string_view address) {
 Client::Client(std::unique_ptr<Connection> connection, std::string serverName)
     : connection_(std::move(connection)), serverName_(std::move(serverName)) {}
 
-asio::awaitable<relay::Expected<Reply>> Client::readReply() {
+asio::awaitable<core::Expected<Reply>> Client::readReply() {
   Connection::Clock::time_point deadline = Connection::Clock::now() + connection_->limits().reply;
   ReplyAssembler reply;
   for (bool firstLine = true; !reply.complete(); firstLine = false) {
-    relay::Expected<std::string> line = co_await connection_->readLine(deadline);
+    core::Expected<std::string> line = co_await connection_->readLine(deadline);
     if (!line) co_return line.error();
-    if (relay::Status added = reply.add(*line); !added) {
+    if (core::Status added = reply.add(*line); !added) {
       // The rest of the reply is still to come: any later reply would be read out of step.
       if (!firstLine) connection_->abandon(added.error());
       co_return added.error();
@@ -32,29 +32,29 @@ asio::awaitable<relay::Expected<Reply>> Client::readReply() {
   co_return reply.reply();
 }
 
-asio::awaitable<relay::Expected<Reply>> Client::command(std::string_view line) {
+asio::awaitable<core::Expected<Reply>> Client::command(std::string_view line) {
   std::string bytes(line);
   bytes += "\r\n";
-  if (relay::Status sent = co_await connection_->write(bytes); !sent) co_return sent.error();
+  if (core::Status sent = co_await connection_->write(bytes); !sent) co_return sent.error();
   co_return co_await readReply();
 }
 
-asio::awaitable<relay::Status> Client::command(std::string_view line, int low, int high) {
-  relay::Expected<Reply> reply = co_await command(line);
+asio::awaitable<core::Status> Client::command(std::string_view line, int low, int high) {
+  core::Expected<Reply> reply = co_await command(line);
   if (!reply) co_return reply.error();
   co_return expectCode(*reply, low, high);
 }
 
-asio::awaitable<relay::Status> Client::readGreeting() {
-  relay::Expected<Reply> greeting = co_await readReply();
+asio::awaitable<core::Status> Client::readGreeting() {
+  core::Expected<Reply> greeting = co_await readReply();
   if (!greeting) co_return greeting.error();
   co_return expectCode(*greeting, 220);
 }
 
-asio::awaitable<relay::Status> Client::ehlo() {
-  relay::Expected<Reply> reply = co_await command("EHLO localhost");
+asio::awaitable<core::Status> Client::ehlo() {
+  core::Expected<Reply> reply = co_await command("EHLO localhost");
   if (!reply) co_return reply.error();
-  if (relay::Status accepted = expectCode(*reply, 250); !accepted) co_return accepted;
+  if (core::Status accepted = expectCode(*reply, 250); !accepted) co_return accepted;
   // The first line greets; each further one names an extension: its keyword, a space and its
   // parameters, which nothing here needs.
   std::set<std::string, std::less<>> keywords;
@@ -66,12 +66,12 @@ asio::awaitable<relay::Status> Client::ehlo() {
     keywords.emplace(line.substr(0, line.find(' ')));
   }
   extensions_ = std::move(keywords);
-  co_return relay::Status{};
+  co_return core::Status{};
 }
 
-asio::awaitable<relay::Status> Client::hello() {
+asio::awaitable<core::Status> Client::hello() {
   if (!hello_) {
-    relay::Status greeted = co_await ehlo();
+    core::Status greeted = co_await ehlo();
     if (!greeted) {
       extensions_.reset();
       greeted = co_await command("HELO localhost", 250, 250);
@@ -85,10 +85,10 @@ bool Client::offers(std::string_view keyword) const {
   return extensions_ && extensions_->contains(keyword);
 }
 
-asio::awaitable<relay::Status> Client::startTls() {
-  if (relay::Status greeted = co_await hello(); !greeted) co_return greeted;
-  if (relay::Status ready = co_await command("STARTTLS", 220, 220); !ready) co_return ready;
-  if (relay::Status secured = co_await connection_->startTls(serverName_); !secured) {
+asio::awaitable<core::Status> Client::startTls() {
+  if (core::Status greeted = co_await hello(); !greeted) co_return greeted;
+  if (core::Status ready = co_await command("STARTTLS", 220, 220); !ready) co_return ready;
+  if (core::Status secured = co_await connection_->startTls(serverName_); !secured) {
     co_return secured;
   }
   co_return co_await ehlo();
@@ -98,27 +98,27 @@ namespace {
 
 // The meaning of the reply to "AUTH PLAIN <credentials>": 235 accepts them, and PLAIN has
 // nothing to say to a challenge.
-relay::Status authOutcome(const Reply& reply) {
+core::Status authOutcome(const Reply& reply) {
   if (reply.code == 235) return {};
   if (reply.code == 334) {
-    relay::Expected<std::string> challenge = relay::base64Decode(reply.text);
+    core::Expected<std::string> challenge = core::base64Decode(reply.text);
     if (!challenge) return challenge.error();
-    return relay::Error{"unexpected server challenge"};
+    return core::Error{"unexpected server challenge"};
   }
   return expectCode(reply, 235);
 }
 
 }  // namespace
 
-asio::awaitable<relay::Status> Client::authenticate(const PlainAuth& auth) {
-  if (relay::Status greeted = co_await hello(); !greeted) co_return greeted;
-  if (relay::Status allowed = checkAuthTarget(auth, serverName_, connection_->isTls()); !allowed) {
+asio::awaitable<core::Status> Client::authenticate(const PlainAuth& auth) {
+  if (core::Status greeted = co_await hello(); !greeted) co_return greeted;
+  if (core::Status allowed = checkAuthTarget(auth, serverName_, connection_->isTls()); !allowed) {
     (void)co_await quit();
     co_return allowed;
   }
-  relay::Expected<Reply> reply = co_await command("AUTH PLAIN " + plainInitialResponse(auth));
+  core::Expected<Reply> reply = co_await command("AUTH PLAIN " + plainInitialResponse(auth));
   if (!reply) co_return reply.error();
-  relay::Status outcome = authOutcome(*reply);
+  core::Status outcome = authOutcome(*reply);
   if (!outcome) {
     (void)co_await command("*");  // cancels the exchange; the server's answer changes nothing
     (void)co_await quit();
@@ -126,31 +126,31 @@ asio::awaitable<relay::Status> Client::authenticate(const PlainAuth& auth) {
   co_return outcome;
 }
 
-asio::awaitable<relay::Status> Client::mail(std::string_view from) {
-  if (relay::Status valid = checkAddressLine(from); !valid) co_return valid;
-  if (relay::Status greeted = co_await hello(); !greeted) co_return greeted;
+asio::awaitable<core::Status> Client::mail(std::string_view from) {
+  if (core::Status valid = checkAddressLine(from); !valid) co_return valid;
+  if (core::Status greeted = co_await hello(); !greeted) co_return greeted;
   std::string line = "MAIL FROM:<" + std::string(from) + ">";
   if (offers("8BITMIME")) line += " BODY=8BITMIME";
   if (offers("SMTPUTF8")) line += " SMTPUTF8";
   co_return co_await command(line, 250, 250);
 }
 
-asio::awaitable<relay::Status> Client::rcpt(std::string_view to) {
-  if (relay::Status valid = checkAddressLine(to); !valid) co_return valid;
+asio::awaitable<core::Status> Client::rcpt(std::string_view to) {
+  if (core::Status valid = checkAddressLine(to); !valid) co_return valid;
   co_return co_await command("RCPT TO:<" + std::string(to) + ">", 250, 259);
 }
 
-asio::awaitable<relay::Status> Client::data(std::string_view message) {
-  if (relay::Status ready = co_await command("DATA", 354, 354); !ready) co_return ready;
-  if (relay::Status sent = co_await connection_->write(dotStuff(message)); !sent) co_return sent;
-  relay::Expected<Reply> accepted = co_await readReply();
+asio::awaitable<core::Status> Client::data(std::string_view message) {
+  if (core::Status ready = co_await command("DATA", 354, 354); !ready) co_return ready;
+  if (core::Status sent = co_await connection_->write(dotStuff(message)); !sent) co_return sent;
+  core::Expected<Reply> accepted = co_await readReply();
   if (!accepted) co_return accepted.error();
   co_return expectCode(*accepted, 250);
 }
 
-asio::awaitable<relay::Status> Client::quit() {
-  relay::Status said = co_await command("QUIT", 221, 221);
-  relay::Status closed = connection_->close();
+asio::awaitable<core::Status> Client::quit() {
+  core::Status said = co_await command("QUIT", 221, 221);
+  core::Status closed = connection_->close();
   co_return said ? closed : said;
 }
 

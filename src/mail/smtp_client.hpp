@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/expected.hpp"
 #include "mail/plain_auth.hpp"
 #include "mail/smtp_connection.hpp"
 #include "mail/smtp_reply.hpp"
-#include "relay/expected.hpp"
 
 namespace mail {
 
@@ -23,37 +23,37 @@ class Client {
   Client(std::unique_ptr<Connection> connection, std::string serverName);
 
   // The server's first reply, which must be 220.
-  boost::asio::awaitable<relay::Status> readGreeting();
+  boost::asio::awaitable<core::Status> readGreeting();
   // EHLO, or HELO when EHLO fails in any way; done once, later calls give the first outcome.
-  boost::asio::awaitable<relay::Status> hello();
+  boost::asio::awaitable<core::Status> hello();
   // Whether the last EHLO reply listed keyword, written exactly so (upper case).
   bool offers(std::string_view keyword) const;
   bool hasExtensionList() const { return extensions_.has_value(); }
   // STARTTLS, the handshake, and EHLO again (no HELO this time).
-  boost::asio::awaitable<relay::Status> startTls();
+  boost::asio::awaitable<core::Status> startTls();
   // AUTH PLAIN. When the credentials may not go out, or the server refuses them, the
   // conversation is ended with QUIT before the error is returned.
-  boost::asio::awaitable<relay::Status> authenticate(const PlainAuth& auth);
-  boost::asio::awaitable<relay::Status> mail(std::string_view from);
-  boost::asio::awaitable<relay::Status> rcpt(std::string_view to);
-  boost::asio::awaitable<relay::Status> data(std::string_view message);
+  boost::asio::awaitable<core::Status> authenticate(const PlainAuth& auth);
+  boost::asio::awaitable<core::Status> mail(std::string_view from);
+  boost::asio::awaitable<core::Status> rcpt(std::string_view to);
+  boost::asio::awaitable<core::Status> data(std::string_view message);
   // QUIT, then close: the first failure of the two, or nothing.
-  boost::asio::awaitable<relay::Status> quit();
+  boost::asio::awaitable<core::Status> quit();
 
  private:
-  boost::asio::awaitable<relay::Expected<Reply>> command(std::string_view line);
-  boost::asio::awaitable<relay::Status> command(std::string_view line, int low, int high);
-  boost::asio::awaitable<relay::Expected<Reply>> readReply();
-  boost::asio::awaitable<relay::Status> ehlo();
+  boost::asio::awaitable<core::Expected<Reply>> command(std::string_view line);
+  boost::asio::awaitable<core::Status> command(std::string_view line, int low, int high);
+  boost::asio::awaitable<core::Expected<Reply>> readReply();
+  boost::asio::awaitable<core::Status> ehlo();
 
   std::unique_ptr<Connection> connection_;
   std::string serverName_;
-  std::optional<relay::Status> hello_;
+  std::optional<core::Status> hello_;
   // The extension keywords of the last EHLO reply, as sent; none after a HELO fallback.
   std::optional<std::set<std::string, std::less<>>> extensions_;
 };
 
 // A sender or recipient that would break the command line it goes into.
-relay::Status checkAddressLine(std::string_view address);
+core::Status checkAddressLine(std::string_view address);
 
 }  // namespace mail

@@ -62,12 +62,12 @@ auto Connection::onStream(Step step) {
   return tls_ ? step(stream_) : step(stream_.next_layer());
 }
 
-relay::Error Connection::fail(std::string text) {
-  broken_ = relay::Error{std::move(text)};
+core::Error Connection::fail(std::string text) {
+  broken_ = core::Error{std::move(text)};
   return *broken_;
 }
 
-asio::awaitable<relay::Status> Connection::connect(const HostPort& target) {
+asio::awaitable<core::Status> Connection::connect(const HostPort& target) {
   Clock::time_point deadline = Clock::now() + limits_.connect;
   bool ipv6 = target.host.find(':') != std::string::npos;
   std::string where = "smtp: connect to " + (ipv6 ? "[" + target.host + "]" : target.host) + ":" +
@@ -84,12 +84,12 @@ asio::awaitable<relay::Status> Connection::connect(const HostPort& target) {
       co_await timed(asio::async_connect(stream_.next_layer(), endpoints, kAsTuple), deadline);
   if (!connected) co_return fail(where + "timed out");
   if (auto& [error, endpoint] = *connected; error) co_return fail(where + error.message());
-  co_return relay::Status{};
+  co_return core::Status{};
 }
 
-asio::awaitable<relay::Status> Connection::startTls(std::string_view serverName) {
+asio::awaitable<core::Status> Connection::startTls(std::string_view serverName) {
   if (broken_) co_return *broken_;
-  if (relay::Status named = net::expectServerName(stream_.native_handle(), serverName); !named) {
+  if (core::Status named = net::expectServerName(stream_.native_handle(), serverName); !named) {
     co_return fail(named.error().text);
   }
   // Bytes that arrived before the handshake are not protected by it: none of them is believed.
@@ -101,10 +101,10 @@ asio::awaitable<relay::Status> Connection::startTls(std::string_view serverName)
     co_return fail(net::handshakeErrorText(stream_.native_handle(), error));
   }
   tls_ = true;
-  co_return relay::Status{};
+  co_return core::Status{};
 }
 
-asio::awaitable<relay::Expected<std::string>> Connection::readLine(Clock::time_point deadline) {
+asio::awaitable<core::Expected<std::string>> Connection::readLine(Clock::time_point deadline) {
   if (broken_) co_return *broken_;
   auto buffer = asio::dynamic_buffer(received_, kMaxReplyLineBytes);
   auto read = co_await timed(onStream([&](auto& stream) {
@@ -123,7 +123,7 @@ asio::awaitable<relay::Expected<std::string>> Connection::readLine(Clock::time_p
   co_return line;
 }
 
-asio::awaitable<relay::Status> Connection::write(std::string_view bytes) {
+asio::awaitable<core::Status> Connection::write(std::string_view bytes) {
   if (broken_) co_return *broken_;
   while (!bytes.empty()) {
     std::string_view chunk = bytes.substr(0, kWriteChunkBytes);
@@ -136,13 +136,13 @@ asio::awaitable<relay::Status> Connection::write(std::string_view bytes) {
       co_return fail("smtp: sending: " + ioErrorText(error));
     bytes.remove_prefix(chunk.size());
   }
-  co_return relay::Status{};
+  co_return core::Status{};
 }
 
-relay::Status Connection::close() {
+core::Status Connection::close() {
   boost::system::error_code error;
   stream_.next_layer().close(error);
-  if (error) return relay::Error{"smtp: closing the connection: " + error.message()};
+  if (error) return core::Error{"smtp: closing the connection: " + error.message()};
   return {};
 }
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/expected.hpp"
 #include "mail/host_port.hpp"
 #include "mail/smtp_limits.hpp"
-#include "relay/expected.hpp"
 
 namespace mail {
 
@@ -26,15 +26,15 @@ class Connection {
 
   Connection(const boost::asio::any_io_executor& executor, const SmtpLimits& limits);
 
-  boost::asio::awaitable<relay::Status> connect(const HostPort& target);
+  boost::asio::awaitable<core::Status> connect(const HostPort& target);
   // The TLS client handshake, the certificate checked against serverName.
-  boost::asio::awaitable<relay::Status> startTls(std::string_view serverName);
+  boost::asio::awaitable<core::Status> startTls(std::string_view serverName);
   // The next line, without its LF or CR LF.
-  boost::asio::awaitable<relay::Expected<std::string>> readLine(Clock::time_point deadline);
-  boost::asio::awaitable<relay::Status> write(std::string_view bytes);
-  relay::Status close();
+  boost::asio::awaitable<core::Expected<std::string>> readLine(Clock::time_point deadline);
+  boost::asio::awaitable<core::Status> write(std::string_view bytes);
+  core::Status close();
   // Makes every later step fail with reason, as when the conversation is out of step.
-  void abandon(const relay::Error& reason) { broken_ = reason; }
+  void abandon(const core::Error& reason) { broken_ = reason; }
 
   bool isTls() const { return tls_; }
   const SmtpLimits& limits() const { return limits_; }
@@ -49,7 +49,7 @@ class Connection {
   boost::asio::awaitable<void> expire();
   template <class Step>
   auto onStream(Step step);
-  relay::Error fail(std::string text);
+  core::Error fail(std::string text);
 
   // The socket and the deadline timer complete on this strand, one at a time, even when the
   // io_context runs on several threads.
@@ -59,7 +59,7 @@ class Connection {
   SmtpLimits limits_;
   std::string received_;  // read but not yet taken as a line
   bool tls_ = false;
-  std::optional<relay::Error> broken_;
+  std::optional<core::Error> broken_;
 };
 
 }  // namespace mail

@@ -6,30 +6,30 @@
 
 namespace mail {
 
-relay::Expected<ReplyLine> parseReplyLine(std::string_view line) {
+core::Expected<ReplyLine> parseReplyLine(std::string_view line) {
   if (line.size() < 4 || (line[3] != ' ' && line[3] != '-')) {
-    return relay::Error{"short response: " + std::string(line)};
+    return core::Error{"short response: " + std::string(line)};
   }
   int code = 0;
   for (char digit : line.substr(0, 3)) {
     if (digit < '0' || digit > '9')
-      return relay::Error{"invalid response code: " + std::string(line)};
+      return core::Error{"invalid response code: " + std::string(line)};
     code = code * 10 + (digit - '0');
   }
-  if (code < 100) return relay::Error{"invalid response code: " + std::string(line)};
+  if (code < 100) return core::Error{"invalid response code: " + std::string(line)};
   return ReplyLine{code, line[3] == '-', line.substr(4)};
 }
 
-relay::Status ReplyAssembler::add(std::string_view line) {
+core::Status ReplyAssembler::add(std::string_view line) {
   if (++lines_ > kMaxReplyLines) {
-    return relay::Error{"smtp: reply has more than " + std::to_string(kMaxReplyLines) + " lines"};
+    return core::Error{"smtp: reply has more than " + std::to_string(kMaxReplyLines) + " lines"};
   }
-  relay::Expected<ReplyLine> parsed = parseReplyLine(line);
+  core::Expected<ReplyLine> parsed = parseReplyLine(line);
   if (!parsed) return parsed.error();
   if (lines_ == 1) {
     reply_.code = parsed->code;
   } else if (parsed->code != reply_.code) {
-    return relay::Error{"invalid response code: " + std::string(line)};
+    return core::Error{"invalid response code: " + std::string(line)};
   } else {
     reply_.text += '\n';
   }
@@ -38,11 +38,11 @@ relay::Status ReplyAssembler::add(std::string_view line) {
   return {};
 }
 
-relay::Status expectCode(const Reply& reply, int low, int high) {
+core::Status expectCode(const Reply& reply, int low, int high) {
   if (reply.code >= low && reply.code <= high) return {};
   char code[16];
   std::snprintf(code, sizeof code, "%03d ", reply.code);
-  return relay::Error{code + reply.text};
+  return core::Error{code + reply.text};
 }
 
 }  // namespace mail

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/expected.hpp"
+#include "core/expected.hpp"
 
 namespace mail {
 
@@ -21,14 +21,14 @@ struct ReplyLine {
 };
 
 // Fails with "short response: " or "invalid response code: " followed by the line.
-relay::Expected<ReplyLine> parseReplyLine(std::string_view line);
+core::Expected<ReplyLine> parseReplyLine(std::string_view line);
 
 // Collects the lines of one reply as they are read.
 class ReplyAssembler {
  public:
   // Takes the next line (without its line end). A malformed line, a continuation line with
   // another code, or more than kMaxReplyLines lines end the reply with an error.
-  relay::Status add(std::string_view line);
+  core::Status add(std::string_view line);
   bool complete() const { return complete_; }
   const Reply& reply() const { return reply_; }
 
@@ -39,8 +39,8 @@ class ReplyAssembler {
 };
 
 // Nothing when low <= code <= high, else the reply as the error "%03d %s".
-relay::Status expectCode(const Reply& reply, int low, int high);
-inline relay::Status expectCode(const Reply& reply, int code) {
+core::Status expectCode(const Reply& reply, int low, int high);
+inline core::Status expectCode(const Reply& reply, int code) {
   return expectCode(reply, code, code);
 }
 

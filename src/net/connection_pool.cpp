@@ -48,7 +48,7 @@ ConnectionPool& ConnectionPool::ofThisThread() {
   return pool;
 }
 
-asio::awaitable<relay::Expected<std::unique_ptr<Http1Connection>>> ConnectionPool::take(
+asio::awaitable<core::Expected<std::unique_ptr<Http1Connection>>> ConnectionPool::take(
     const std::string& key, Clock::time_point deadline) {
   while (true) {
     if (std::unique_ptr<Http1Connection> kept = takeIdle(key)) co_return std::move(kept);
@@ -61,8 +61,8 @@ asio::awaitable<relay::Expected<std::unique_ptr<Http1Connection>>> ConnectionPoo
     auto [error] = co_await signal.async_wait(asio::as_tuple(asio::use_awaitable));
     std::erase(waiters_, &signal);  // still queued when the deadline came
     if (!error) {
-      co_return relay::Error{"timed out (5 s call limit) waiting for a free connection (" +
-                             std::to_string(bound_) + " open on this thread)"};
+      co_return core::Error{"timed out (5 s call limit) waiting for a free connection (" +
+                            std::to_string(bound_) + " open on this thread)"};
     }
   }
 }

@@ -8,9 +8,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/expected.hpp"
 #include "net/h2_session.hpp"
 #include "net/http1_connection.hpp"
-#include "relay/expected.hpp"
 
 namespace net {
 
@@ -27,7 +27,7 @@ class ConnectionPool {
   // A kept connection to the route (the most recently used one that is still open), or null:
   // room has then been made for the caller to open one, and the caller reports it with
   // `closed` if that fails or the connection is not kept.
-  boost::asio::awaitable<relay::Expected<std::unique_ptr<Http1Connection>>> take(
+  boost::asio::awaitable<core::Expected<std::unique_ptr<Http1Connection>>> take(
       const std::string& key, Clock::time_point deadline);
   // Keeps a connection whose exchange left it reusable. Kept connections are closed once idle
   // for 30 s, by a sweep that runs every 10 s while there are any.

@@ -11,10 +11,10 @@
 #include <boost/beast/http/read.hpp>
 #include <tuple>
 
+#include "core/base64.hpp"
 #include "net/name_lookup.hpp"
 #include "net/proxy_choice.hpp"
 #include "net/tls_peer.hpp"
-#include "relay/base64.hpp"
 
 namespace net {
 namespace asio = boost::asio;
@@ -35,8 +35,8 @@ std::string lowerCase(std::string text) {
   return text;
 }
 
-asio::awaitable<relay::Expected<TcpStream>> openTcp(const UrlTarget& peer,
-                                                    Clock::time_point deadline) {
+asio::awaitable<core::Expected<TcpStream>> openTcp(const UrlTarget& peer,
+                                                   Clock::time_point deadline) {
   auto results = co_await lookUp(peer.host, peer.effectivePort, deadline);
   if (!results) co_return results.error();
   boost::system::error_code error = asio::error::host_not_found;
@@ -53,14 +53,14 @@ asio::awaitable<relay::Expected<TcpStream>> openTcp(const UrlTarget& peer,
       co_return std::move(stream);
     }
     if (error == beast::error::timeout) {
-      co_return relay::Error{ioFailureText(error, "connecting to " + peer.authority())};
+      co_return core::Error{ioFailureText(error, "connecting to " + peer.authority())};
     }
   }
-  co_return relay::Error{"connect " + peer.authority() + ": " + error.message()};
+  co_return core::Error{"connect " + peer.authority() + ": " + error.message()};
 }
 
 // Asks the proxy for a tunnel to the target; the stream then carries the target's bytes.
-asio::awaitable<relay::Status> openTunnel(TcpStream& stream, const Route& route) {
+asio::awaitable<core::Status> openTunnel(TcpStream& stream, const Route& route) {
   std::string authority = route.target.host + ":" + route.target.effectivePort;
   std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (!route.proxy->userInfo.empty()) {
@@ -69,32 +69,29 @@ asio::awaitable<relay::Status> openTunnel(TcpStream& stream, const Route& route)
   request += "\r\n";
   auto [writeError, n] = co_await asio::async_write(stream, asio::buffer(request), kAsTuple);
   if (writeError)
-    co_return relay::Error{"proxy: " + ioFailureText(writeError, "asking for a tunnel")};
+    co_return core::Error{"proxy: " + ioFailureText(writeError, "asking for a tunnel")};
   beast::flat_buffer buffer;
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // a 2xx answer to CONNECT has no body
   auto [readError, m] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
-  if (readError)
-    co_return relay::Error{"proxy: " + ioFailureText(readError, "asking for a tunnel")};
+  if (readError) co_return core::Error{"proxy: " + ioFailureText(readError, "asking for a tunnel")};
   if (parser.get().result_int() / 100 != 2) {
-    co_return relay::Error{
-        "proxy refused the tunnel: " + std::to_string(parser.get().result_int()) + " " +
-        std::string(parser.get().reason())};
+    co_return core::Error{"proxy refused the tunnel: " + std::to_string(parser.get().result_int()) +
+                          " " + std::string(parser.get().reason())};
   }
-  if (buffer.size() != 0) co_return relay::Error{"proxy sent bytes before the tunnel was up"};
-  co_return relay::Status{};
+  if (buffer.size() != 0) co_return core::Error{"proxy sent bytes before the tunnel was up"};
+  co_return core::Status{};
 }
 
-asio::awaitable<relay::Expected<NewConnection>> startTls(TcpStream stream,
-                                                         const UrlTarget& target) {
+asio::awaitable<core::Expected<NewConnection>> startTls(TcpStream stream, const UrlTarget& target) {
   auto tls = std::make_unique<TlsStream>(std::move(stream), httpsTlsContext());
-  if (relay::Status named = expectServerName(tls->native_handle(), target.host); !named) {
+  if (core::Status named = expectServerName(tls->native_handle(), target.host); !named) {
     co_return named.error();
   }
   auto [error] = co_await tls->async_handshake(asio::ssl::stream_base::client, kAsTuple);
   if (error == beast::error::timeout)
-    co_return relay::Error{ioFailureText(error, "in the TLS handshake")};
-  if (error) co_return relay::Error{handshakeErrorText(tls->native_handle(), error)};
+    co_return core::Error{ioFailureText(error, "in the TLS handshake")};
+  if (error) co_return core::Error{handshakeErrorText(tls->native_handle(), error)};
   const unsigned char* protocol = nullptr;
   unsigned length = 0;
   SSL_get0_alpn_selected(tls->native_handle(), &protocol, &length);
@@ -120,30 +117,30 @@ std::string Route::key() const {
   return key;
 }
 
-relay::Expected<Route> routeTo(UrlTarget target) {
+core::Expected<Route> routeTo(UrlTarget target) {
   std::string proxy =
       chooseProxy(proxyEnvironment(), target.scheme, target.host, target.effectivePort);
   Route route{std::move(target), std::nullopt};
   if (proxy.empty()) return route;
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
-  relay::Expected<UrlTarget> parsed = parseUrlTarget(proxy);
-  if (!parsed) return relay::Error{"proxy: " + parsed.error().text};
+  core::Expected<UrlTarget> parsed = parseUrlTarget(proxy);
+  if (!parsed) return core::Error{"proxy: " + parsed.error().text};
   if (parsed->scheme != "http") {
-    return relay::Error{"proxy: unsupported proxy scheme \"" + parsed->scheme + "\""};
+    return core::Error{"proxy: unsupported proxy scheme \"" + parsed->scheme + "\""};
   }
   route.proxy = std::move(*parsed);
   return route;
 }
 
-asio::awaitable<relay::Expected<NewConnection>> connect(const Route& route,
-                                                        Clock::time_point deadline) {
+asio::awaitable<core::Expected<NewConnection>> connect(const Route& route,
+                                                       Clock::time_point deadline) {
   auto stream = co_await openTcp(route.proxy ? *route.proxy : route.target, deadline);
   if (!stream) {
-    if (route.proxy) co_return relay::Error{"proxy: " + stream.error().text};
+    if (route.proxy) co_return core::Error{"proxy: " + stream.error().text};
     co_return stream.error();
   }
   if (route.tunnelled()) {
-    if (relay::Status tunnel = co_await openTunnel(*stream, route); !tunnel)
+    if (core::Status tunnel = co_await openTunnel(*stream, route); !tunnel)
       co_return tunnel.error();
   }
   if (route.target.scheme == "https") co_return co_await startTls(std::move(*stream), route.target);
@@ -153,7 +150,7 @@ asio::awaitable<relay::Expected<NewConnection>> connect(const Route& route,
 }
 
 std::string basicCredentials(std::string_view userInfo) {
-  return "Basic " + relay::base64Encode(userInfo);
+  return "Basic " + core::base64Encode(userInfo);
 }
 
 }  // namespace net

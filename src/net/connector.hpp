@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "core/expected.hpp"
 #include "net/h2_session.hpp"
 #include "net/http1_connection.hpp"
 #include "net/url_target.hpp"
-#include "relay/expected.hpp"
 
 namespace net {
 
@@ -27,7 +27,7 @@ struct Route {
 
 // The route for a target, with the proxy the environment names for it. Fails when that proxy
 // cannot be used (not an http:// URL).
-relay::Expected<Route> routeTo(UrlTarget target);
+core::Expected<Route> routeTo(UrlTarget target);
 
 // A new connection along the route: HTTP/2 when the TLS handshake chose it, else HTTP/1.1.
 struct NewConnection {
@@ -35,8 +35,8 @@ struct NewConnection {
   std::shared_ptr<H2Session> http2;
 };
 
-boost::asio::awaitable<relay::Expected<NewConnection>> connect(const Route& route,
-                                                               Clock::time_point deadline);
+boost::asio::awaitable<core::Expected<NewConnection>> connect(const Route& route,
+                                                              Clock::time_point deadline);
 
 // "Basic ..." for user information "user:password" (already percent-decoded).
 std::string basicCredentials(std::string_view userInfo);

@@ -52,15 +52,15 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
   explicit Session(std::unique_ptr<TlsStream> stream) : stream_(std::move(stream)) {}
   ~Session() override { nghttp2_session_del(nghttp2_); }
 
-  relay::Status open();
+  core::Status open();
 
   bool acceptsStreams() const override {
     return !refusal() && calls_.size() < nghttp2_session_get_remote_settings(
                                              nghttp2_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
   }
 
-  asio::awaitable<relay::Expected<HopAnswer>> exchange(const HopRequest& request,
-                                                       Clock::time_point deadline) override;
+  asio::awaitable<core::Expected<HopAnswer>> exchange(const HopRequest& request,
+                                                      Clock::time_point deadline) override;
 
  private:
   // Ties a call to its stream for as long as the exchange runs; on the way out, however it
@@ -107,12 +107,12 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
   std::optional<int32_t> goawayLastStream_;
 };
 
-relay::Status Session::open() {
+core::Status Session::open() {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_option* options = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0 || nghttp2_option_new(&options) != 0) {
     nghttp2_session_callbacks_del(callbacks);
-    return relay::Error{"HTTP/2 session: out of memory"};
+    return core::Error{"HTTP/2 session: out of memory"};
   }
   nghttp2_session_callbacks_set_on_header_callback(callbacks, onHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, onFrame);
@@ -123,7 +123,7 @@ relay::Status Session::open() {
   nghttp2_session_callbacks_del(callbacks);
   nghttp2_option_del(options);
   if (created != 0) {
-    return relay::Error{std::string("HTTP/2 session: ") + nghttp2_strerror(created)};
+    return core::Error{std::string("HTTP/2 session: ") + nghttp2_strerror(created)};
   }
 
   const nghttp2_settings_entry settings[] = {
@@ -138,7 +138,7 @@ relay::Status Session::open() {
                                                       kConnectionWindowBytes);
   }
   if (submitted != 0) {
-    return relay::Error{std::string("HTTP/2 session: ") + nghttp2_strerror(submitted)};
+    return core::Error{std::string("HTTP/2 session: ") + nghttp2_strerror(submitted)};
   }
 
   flush();
@@ -156,12 +156,12 @@ std::optional<std::string> Session::refusal() const {
   return std::nullopt;
 }
 
-asio::awaitable<relay::Expected<HopAnswer>> Session::exchange(const HopRequest& request,
-                                                              Clock::time_point deadline) {
+asio::awaitable<core::Expected<HopAnswer>> Session::exchange(const HopRequest& request,
+                                                             Clock::time_point deadline) {
   auto self = shared_from_this();
-  if (auto reason = refusal()) co_return relay::Error{std::move(*reason)};
+  if (auto reason = refusal()) co_return core::Error{std::move(*reason)};
   int32_t id = submit(request);
-  if (id < 0) co_return relay::Error{std::string("HTTP/2 request: ") + nghttp2_strerror(id)};
+  if (id < 0) co_return core::Error{std::string("HTTP/2 request: ") + nghttp2_strerror(id)};
 
   H2Call call(stream_->get_executor(), request.post ? request.body : std::string_view(), deadline);
   OpenStream stream(*this, id, call);
@@ -169,8 +169,8 @@ asio::awaitable<relay::Expected<HopAnswer>> Session::exchange(const HopRequest& 
 
   bool inTime = co_await call.waitForAnswer();
   if (!call.answered()) {
-    co_return relay::Error{inTime ? call.failure()
-                                  : "timed out (5 s call limit) while waiting for the answer"};
+    co_return core::Error{inTime ? call.failure()
+                                 : "timed out (5 s call limit) while waiting for the answer"};
   }
   co_await call.waitForEnd();
   co_return call.takeAnswer();
@@ -317,10 +317,10 @@ ssize_t Session::readBody(nghttp2_session*, int32_t id, uint8_t* buffer, size_t 
 
 }  // namespace
 
-relay::Expected<std::shared_ptr<H2Session>> H2Session::start(std::unique_ptr<TlsStream> stream) {
-  if (!choseH2(*stream)) return relay::Error{"the server did not choose HTTP/2"};
+core::Expected<std::shared_ptr<H2Session>> H2Session::start(std::unique_ptr<TlsStream> stream) {
+  if (!choseH2(*stream)) return core::Error{"the server did not choose HTTP/2"};
   auto session = std::make_shared<Session>(std::move(stream));
-  if (relay::Status opened = session->open(); !opened) return opened.error();
+  if (core::Status opened = session->open(); !opened) return opened.error();
   return std::shared_ptr<H2Session>(std::move(session));
 }
 

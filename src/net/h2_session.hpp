@@ -3,9 +3,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
+#include "core/expected.hpp"
 #include "net/hop.hpp"
 #include "net/streams.hpp"
-#include "relay/expected.hpp"
 
 namespace net {
 
@@ -15,7 +15,7 @@ class H2Session {
  public:
   // Takes a TLS stream whose handshake chose "h2", sends the connection preface and starts
   // reading. Fails when the session cannot be set up.
-  static relay::Expected<std::shared_ptr<H2Session>> start(std::unique_ptr<TlsStream> stream);
+  static core::Expected<std::shared_ptr<H2Session>> start(std::unique_ptr<TlsStream> stream);
 
   virtual ~H2Session() = default;
 
@@ -26,7 +26,7 @@ class H2Session {
   // One request and its answer on a new stream. Fails, with a reason that names neither the
   // path nor the query, when the final answer's header has not arrived by `deadline`; once it
   // has, anything that goes wrong only cuts the body short.
-  virtual boost::asio::awaitable<relay::Expected<HopAnswer>> exchange(
+  virtual boost::asio::awaitable<core::Expected<HopAnswer>> exchange(
       const HopRequest& request, Clock::time_point deadline) = 0;
 };
 

@@ -93,8 +93,8 @@ bool Http1Connection::quiet() {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-asio::awaitable<relay::Expected<HopAnswer>> Http1Connection::exchange(std::string_view request,
-                                                                      Clock::time_point deadline) {
+asio::awaitable<core::Expected<HopAnswer>> Http1Connection::exchange(std::string_view request,
+                                                                     Clock::time_point deadline) {
   reusable_ = false;
   tcp().expires_at(deadline);
   if (tls_) co_return co_await exchangeOn(*tls_, request);
@@ -102,10 +102,10 @@ asio::awaitable<relay::Expected<HopAnswer>> Http1Connection::exchange(std::strin
 }
 
 template <class Stream>
-asio::awaitable<relay::Expected<HopAnswer>> Http1Connection::exchangeOn(Stream& stream,
-                                                                        std::string_view request) {
+asio::awaitable<core::Expected<HopAnswer>> Http1Connection::exchangeOn(Stream& stream,
+                                                                       std::string_view request) {
   auto [writeError, written] = co_await asio::async_write(stream, asio::buffer(request), kAsTuple);
-  if (writeError) co_return relay::Error{ioFailureText(writeError, "sending the request")};
+  if (writeError) co_return core::Error{ioFailureText(writeError, "sending the request")};
 
   beast::flat_buffer buffer;
   std::optional<Parser> parser;
@@ -114,7 +114,7 @@ asio::awaitable<relay::Expected<HopAnswer>> Http1Connection::exchangeOn(Stream& 
     parser->header_limit(kMaxAnswerHeader);
     parser->body_limit(boost::none);
     auto [error, n] = co_await http::async_read_header(stream, buffer, *parser, kAsTuple);
-    if (error) co_return relay::Error{ioFailureText(error, "waiting for the answer")};
+    if (error) co_return core::Error{ioFailureText(error, "waiting for the answer")};
   } while (parser->get().result_int() / 100 == 1 && parser->get().result_int() != 101);
 
   const auto& header = parser->get();

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string_view>
 
+#include "core/expected.hpp"
 #include "net/hop.hpp"
 #include "net/streams.hpp"
-#include "relay/expected.hpp"
 
 namespace net {
 
@@ -21,8 +21,8 @@ class Http1Connection {
   // Sends the request's bytes and reads the answer, skipping interim 1xx answers. Fails when
   // the final answer's header has not arrived by `deadline`; once it has, anything that goes
   // wrong only cuts the body short.
-  boost::asio::awaitable<relay::Expected<HopAnswer>> exchange(std::string_view request,
-                                                              Clock::time_point deadline);
+  boost::asio::awaitable<core::Expected<HopAnswer>> exchange(std::string_view request,
+                                                             Clock::time_point deadline);
 
   // Whether the last exchange ended cleanly on a connection both sides keep open.
   bool reusable() const { return reusable_; }
@@ -37,8 +37,8 @@ class Http1Connection {
 
  private:
   template <class Stream>
-  boost::asio::awaitable<relay::Expected<HopAnswer>> exchangeOn(Stream& stream,
-                                                                std::string_view request);
+  boost::asio::awaitable<core::Expected<HopAnswer>> exchangeOn(Stream& stream,
+                                                               std::string_view request);
   TcpStream& tcp();
 
   std::optional<TcpStream> plain_;

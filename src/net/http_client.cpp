@@ -70,10 +70,10 @@ std::string http1Request(const HopRequest& request, const Route& route) {
 }
 
 // One hop: a kept connection or session when there is one, else a new connection.
-asio::awaitable<relay::Expected<HopAnswer>> exchange(const UrlTarget& target, bool post,
-                                                     std::string_view body,
-                                                     Clock::time_point deadline) {
-  relay::Expected<Route> route = routeTo(target);
+asio::awaitable<core::Expected<HopAnswer>> exchange(const UrlTarget& target, bool post,
+                                                    std::string_view body,
+                                                    Clock::time_point deadline) {
+  core::Expected<Route> route = routeTo(target);
   if (!route) co_return route.error();
   HopRequest request{post,
                      target.scheme,
@@ -84,11 +84,11 @@ asio::awaitable<relay::Expected<HopAnswer>> exchange(const UrlTarget& target, bo
   ConnectionPool& pool = ConnectionPool::ofThisThread();
   std::string key = route->key();
   if (auto session = pool.session(key)) co_return co_await session->exchange(request, deadline);
-  relay::Expected<std::unique_ptr<Http1Connection>> kept = co_await pool.take(key, deadline);
+  core::Expected<std::unique_ptr<Http1Connection>> kept = co_await pool.take(key, deadline);
   if (!kept) co_return kept.error();
   std::unique_ptr<Http1Connection> connection = std::move(*kept);
   if (!connection) {
-    relay::Expected<NewConnection> fresh = co_await connect(*route, deadline);
+    core::Expected<NewConnection> fresh = co_await connect(*route, deadline);
     if (!fresh || fresh->http2) pool.closed();  // a session is not one of the pool's connections
     if (!fresh) co_return fresh.error();
     if (fresh->http2) {
@@ -97,7 +97,7 @@ asio::awaitable<relay::Expected<HopAnswer>> exchange(const UrlTarget& target, bo
     }
     connection = std::move(fresh->http1);
   }
-  relay::Expected<HopAnswer> answer =
+  core::Expected<HopAnswer> answer =
       co_await connection->exchange(http1Request(request, *route), deadline);
   if (connection->reusable()) {
     pool.keep(key, std::move(connection));
@@ -110,27 +110,27 @@ asio::awaitable<relay::Expected<HopAnswer>> exchange(const UrlTarget& target, bo
 
 }  // namespace
 
-asio::awaitable<relay::Expected<HttpAnswer>> httpPostJson(std::string url, std::string body) {
+asio::awaitable<core::Expected<HttpAnswer>> httpPostJson(std::string url, std::string body) {
   CallsInFlight inFlight;
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kCallTimeLimitMs);
-  relay::Expected<UrlTarget> target = parseUrlTarget(url);
-  if (!target) co_return relay::Error{"POST: " + target.error().text};
+  core::Expected<UrlTarget> target = parseUrlTarget(url);
+  if (!target) co_return core::Error{"POST: " + target.error().text};
   std::string shown = target->shown();
   auto failure = [&shown](std::string_view reason) {
-    return relay::Error{"POST " + shown + ": " + std::string(reason)};
+    return core::Error{"POST " + shown + ": " + std::string(reason)};
   };
   if (!isWebScheme(target->scheme)) {
     co_return failure("unsupported protocol scheme \"" + target->scheme + "\"");
   }
   bool post = true;
   for (int redirects = 0;; ++redirects) {
-    relay::Expected<HopAnswer> answer = co_await exchange(*target, post, body, deadline);
+    core::Expected<HopAnswer> answer = co_await exchange(*target, post, body, deadline);
     if (!answer) co_return failure(answer.error().text);
     if (!isFollowedRedirect(answer->status) || answer->location.empty()) {
       co_return HttpAnswer{answer->status, std::move(answer->body)};
     }
     if (redirects == kMaxRedirects) co_return failure("stopped after 10 redirects");
-    relay::Expected<UrlTarget> next = resolveReference(*target, answer->location);
+    core::Expected<UrlTarget> next = resolveReference(*target, answer->location);
     if (!next) co_return failure("redirect: " + next.error().text);
     if (!isWebScheme(next->scheme)) {
       co_return failure("redirect to unsupported protocol scheme \"" + next->scheme + "\"");

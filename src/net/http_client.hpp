@@ -3,7 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
-#include "relay/expected.hpp"
+#include "core/expected.hpp"
 
 namespace net {
 
@@ -30,6 +30,6 @@ inline constexpr long kCallTimeLimitMs = 5000;
 // body (the time limit included) is an error: the part read is the body.
 //
 // Connections are kept per I/O thread and reused by later calls on that thread.
-boost::asio::awaitable<relay::Expected<HttpAnswer>> httpPostJson(std::string url, std::string body);
+boost::asio::awaitable<core::Expected<HttpAnswer>> httpPostJson(std::string url, std::string body);
 
 }  // namespace net

@@ -39,8 +39,8 @@ struct Lookup {
 
 }  // namespace
 
-asio::awaitable<relay::Expected<Results>> lookUp(std::string host, std::string port,
-                                                 Clock::time_point deadline) {
+asio::awaitable<core::Expected<Results>> lookUp(std::string host, std::string port,
+                                                Clock::time_point deadline) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
@@ -59,10 +59,10 @@ asio::awaitable<relay::Expected<Results>> lookUp(std::string host, std::string p
                                  });
   co_await lookup->signal.async_wait(asio::as_tuple(asio::use_awaitable));
   if (!lookup->outcome) {
-    co_return relay::Error{"timed out (5 s call limit) while looking up " + host};
+    co_return core::Error{"timed out (5 s call limit) while looking up " + host};
   }
   auto& [error, results] = *lookup->outcome;
-  if (error) co_return relay::Error{"lookup " + host + ": " + error.message()};
+  if (error) co_return core::Error{"lookup " + host + ": " + error.message()};
   if (cache.size() >= kMaxCachedNames) cache.clear();
   cache[key] = Cached{results, now + kCacheFor};
   co_return results;

@@ -42,11 +42,11 @@ boost::asio::ssl::context& httpsTlsContext() {
   return context;
 }
 
-relay::Status expectServerName(SSL* ssl, std::string_view serverName) {
+core::Status expectServerName(SSL* ssl, std::string_view serverName) {
   if (serverName.size() >= 2 && serverName.front() == '[' && serverName.back() == ']') {
     serverName = serverName.substr(1, serverName.size() - 2);
   }
-  if (serverName.empty()) return relay::Error{"tls: no server name to verify the certificate for"};
+  if (serverName.empty()) return core::Error{"tls: no server name to verify the certificate for"};
   std::string name(serverName);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (isIpAddress(name)) {
@@ -58,7 +58,7 @@ relay::Status expectServerName(SSL* ssl, std::string_view serverName) {
       return {};
     }
   }
-  return relay::Error{"tls: unusable server name \"" + name + "\""};
+  return core::Error{"tls: unusable server name \"" + name + "\""};
 }
 
 std::string handshakeErrorText(SSL* ssl, const boost::system::error_code& error) {

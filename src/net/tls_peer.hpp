@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/expected.hpp"
+#include "core/expected.hpp"
 
 namespace net {
 
@@ -22,7 +22,7 @@ boost::asio::ssl::context& httpsTlsContext();
 // Binds a connection to the name the server must prove: an IP address (bracketed or not) is
 // matched against the certificate's IP subjectAltNames, anything else against its DNS
 // subjectAltNames and sent for server name indication. An empty name is refused.
-relay::Status expectServerName(SSL* ssl, std::string_view serverName);
+core::Status expectServerName(SSL* ssl, std::string_view serverName);
 
 // The reason a handshake failed: the certificate verifier's verdict when there is one.
 std::string handshakeErrorText(SSL* ssl, const boost::system::error_code& error);

@@ -10,8 +10,8 @@
 namespace net {
 namespace {
 
-relay::Error invalid(std::string_view why) {
-  return relay::Error{"invalid URL (" + std::string(why) + ")"};
+core::Error invalid(std::string_view why) {
+  return core::Error{"invalid URL (" + std::string(why) + ")"};
 }
 
 bool isSchemeChar(char c) {
@@ -72,7 +72,7 @@ std::string requestTargetOf(std::string_view pathAndQuery) {
   return target;
 }
 
-relay::Status parseAuthority(std::string_view authority, UrlTarget& target) {
+core::Status parseAuthority(std::string_view authority, UrlTarget& target) {
   if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     std::optional<std::string> userInfo = percentDecode(authority.substr(0, at));
     if (!userInfo) return invalid("bad user information");
@@ -137,7 +137,7 @@ std::string UrlTarget::authority() const {
   return port.empty() ? host : host + ":" + port;
 }
 
-relay::Expected<UrlTarget> parseUrlTarget(std::string_view url) {
+core::Expected<UrlTarget> parseUrlTarget(std::string_view url) {
   if (url.empty()) return invalid("empty");
   if (url.find('\0') != std::string_view::npos) return invalid("NUL byte");
   if (std::any_of(url.begin(), url.end(), [](char c) {
@@ -160,7 +160,7 @@ relay::Expected<UrlTarget> parseUrlTarget(std::string_view url) {
   if (rest.starts_with("//")) {
     rest.remove_prefix(2);
     std::size_t end = rest.find_first_of("/?#");
-    if (relay::Status ok = parseAuthority(rest.substr(0, end), target); !ok) return ok.error();
+    if (core::Status ok = parseAuthority(rest.substr(0, end), target); !ok) return ok.error();
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   } else if (web) {
     return invalid("no host");
@@ -171,7 +171,7 @@ relay::Expected<UrlTarget> parseUrlTarget(std::string_view url) {
   return target;
 }
 
-relay::Expected<UrlTarget> resolveReference(const UrlTarget& base, std::string_view reference) {
+core::Expected<UrlTarget> resolveReference(const UrlTarget& base, std::string_view reference) {
   std::size_t colon = reference.find(':');
   if (colon != std::string_view::npos && colon > 0 &&
       std::isalpha(static_cast<unsigned char>(reference.front())) &&

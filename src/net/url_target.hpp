@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/expected.hpp"
+#include "core/expected.hpp"
 
 namespace net {
 
@@ -26,10 +26,10 @@ struct UrlTarget {
 // Parses an absolute URL of any scheme. Fails, with a text that quotes nothing of the URL, when
 // it is empty, holds a space, control or NUL byte, or cannot be parsed. Bytes above 0x7f in
 // the path and query are percent-encoded.
-relay::Expected<UrlTarget> parseUrlTarget(std::string_view url);
+core::Expected<UrlTarget> parseUrlTarget(std::string_view url);
 
 // A redirect's Location, absolute or relative, taken relative to the URL that answered. The
 // base URL's user information is not carried over.
-relay::Expected<UrlTarget> resolveReference(const UrlTarget& base, std::string_view reference);
+core::Expected<UrlTarget> resolveReference(const UrlTarget& base, std::string_view reference);
 
 }  // namespace net

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "relay/http_server.hpp"
-#include "relay/log.hpp"
+#include "core/log.hpp"
 #include "sendMsg/properties.hpp"
 #include "sendMsg/routes.hpp"
+#include "server/http_server.hpp"
 
 namespace {
 
@@ -38,10 +38,10 @@ std::string withoutSpaces(std::string text) {
 }  // namespace
 
 int main() {
-  relay::Router& router = relay::defaultRouter();
+  server::Router& router = server::defaultRouter();
   startup::registerRoutes(router);
 
-  relay::Expected<startup::Properties> config = startup::initConfig(std::string(kConfigPath));
+  core::Expected<startup::Properties> config = startup::initConfig(std::string(kConfigPath));
   if (!config) {
     writeToStandardError(config.error().text + "\n");
     return 2;
@@ -60,12 +60,12 @@ int main() {
     workers.push_back(contexts.back().get());
   }
   boost::asio::io_context& first = *workers.front();
-  relay::Expected<boost::asio::ip::tcp::acceptor> acceptor = relay::listenOn(first, msgPort);
+  core::Expected<boost::asio::ip::tcp::acceptor> acceptor = server::listenOn(first, msgPort);
   if (!acceptor) {
-    relay::logLine({acceptor.error().text});
+    core::logLine({acceptor.error().text});
     return 1;
   }
-  boost::asio::co_spawn(first, relay::serve(std::move(*acceptor), router, workers),
+  boost::asio::co_spawn(first, server::serve(std::move(*acceptor), router, workers),
                         boost::asio::detached);
 
   std::vector<std::thread> others;

@@ -125,9 +125,9 @@ Properties parseProperties(std::string_view text) {
   return properties;
 }
 
-relay::Expected<Properties> initConfig(const std::string& path) {
+core::Expected<Properties> initConfig(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return relay::Error{systemError("open", path)};
+  if (fd < 0) return core::Error{systemError("open", path)};
   Properties properties;
   LineSplitter splitter(properties);
   std::array<char, kLineBuffer> buffer;
@@ -135,7 +135,7 @@ relay::Expected<Properties> initConfig(const std::string& path) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      relay::Error error{systemError("read", path)};
+      core::Error error{systemError("read", path)};
       ::close(fd);
       return error;
     }

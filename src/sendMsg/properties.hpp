@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/expected.hpp"
+#include "core/expected.hpp"
 
 namespace startup {
 
@@ -13,7 +13,7 @@ using Properties = std::map<std::string, std::string, std::less<>>;
 // Reads "key=value" lines. Each line (or each 4096-byte piece of a longer one) is trimmed of
 // Unicode white space; the key ends at the first "="; lines without "=", with an empty key or
 // an empty value are skipped; a later line replaces an earlier value of its key.
-relay::Expected<Properties> initConfig(const std::string& path);
+core::Expected<Properties> initConfig(const std::string& path);
 
 // The same rules over text already in memory, for callers that hold the bytes.
 Properties parseProperties(std::string_view text);

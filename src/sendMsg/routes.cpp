@@ -5,7 +5,7 @@
 
 namespace startup {
 
-void registerRoutes(relay::Router& router) {
+void registerRoutes(server::Router& router) {
   router.add("/wx", chat::handler);
   router.add("/wxjqr", chat::handlerWxjqr);
   router.add("/dingding", chat::handlerDingding);

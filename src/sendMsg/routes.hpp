@@ -1,10 +1,10 @@
 #pragma once
 
-#include "relay/router.hpp"
+#include "server/router.hpp"
 
 namespace startup {
 
 // "/wx", "/wxjqr", "/dingding", "/feishu" and "/mail".
-void registerRoutes(relay::Router& router);
+void registerRoutes(server::Router& router);
 
 }  // namespace startup

@@ -109,7 +109,7 @@ HopRequest post(std::string_view body) {
   return HopRequest{true, "https", "localhost", kSecretTarget, "", body};
 }
 
-std::string errorOf(const relay::Expected<HopAnswer>& answer) {
+std::string errorOf(const core::Expected<HopAnswer>& answer) {
   return answer ? "" : answer.error().text;
 }
 
@@ -212,9 +212,9 @@ TEST_F(H2SessionWithNghttpd, AnswersOneRequest) {
     SCOPED_TRACE(c.request.target + " " + std::to_string(c.request.body.size()));
     if (c.request.post)
       c.sentHeaders.insert(c.sentHeaders.end(), postHeaders.begin(), postHeaders.end());
-    auto answer = run(io_, [&]() -> asio::awaitable<relay::Expected<HopAnswer>> {
+    auto answer = run(io_, [&]() -> asio::awaitable<core::Expected<HopAnswer>> {
       auto session = co_await connect(context_, port_);
-      if (!session) co_return relay::Error{"no session"};
+      if (!session) co_return core::Error{"no session"};
       co_return co_await session->exchange(c.request, Clock::now() + 5s);
     }());
     ASSERT_TRUE(answer);
@@ -411,7 +411,7 @@ TEST(H2Session, AnswersAFinalHeaderOrFailsCleanly) {
     ssl::context context = clientContext();
     asio::io_context io;
     ScriptedServer server(io, c.reply, c.hangUp);
-    std::optional<relay::Expected<HopAnswer>> first, second;
+    std::optional<core::Expected<HopAnswer>> first, second;
     auto accepts = run(io, [&]() -> asio::awaitable<bool> {
       auto session = co_await connect(context, server.port());
       if (!session) co_return false;

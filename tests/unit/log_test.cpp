@@ -1,4 +1,4 @@
-#include "relay/log.hpp"
+#include "core/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ TEST(LogLine, TimestampThenOperandsJoinedBySpaces) {
       {{"", ""}, "  \n"},
   };
   for (const auto& c : cases) {
-    std::string line = relay::formatLogLine(c.operands);
+    std::string line = core::formatLogLine(c.operands);
     ASSERT_TRUE(
         std::regex_match(line.substr(0, 19), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})")))
         << line;

@@ -67,16 +67,16 @@ TEST(Properties, InitConfigReadsAFileAndNamesTheFailure) {
     std::ofstream out(path, std::ios::binary);
     out << "msgPort=8080\r\nother=x\r\n";
   }
-  relay::Expected<Properties> read = startup::initConfig(path);
+  core::Expected<Properties> read = startup::initConfig(path);
   ASSERT_TRUE(read) << read.error().text;
   EXPECT_EQ(*read, (Properties{{"msgPort", "8080"}, {"other", "x"}}));
   std::remove(path.c_str());
 
-  relay::Expected<Properties> missing = startup::initConfig(path);
+  core::Expected<Properties> missing = startup::initConfig(path);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "open " + path + ": No such file or directory");
 
-  relay::Expected<Properties> directory = startup::initConfig("/");
+  core::Expected<Properties> directory = startup::initConfig("/");
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().text, "read /: Is a directory");
 }

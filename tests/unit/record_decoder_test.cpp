@@ -1,4 +1,4 @@
-#include "relay/record_decoder.hpp"
+#include "core/record_decoder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +72,7 @@ TEST(RecordDecoder, AcceptedBodies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    relay::Expected<ResDataSlice> got = relay::decodeRecord<ResDataSlice>(c.json);
+    core::Expected<ResDataSlice> got = core::decodeRecord<ResDataSlice>(c.json);
     ASSERT_TRUE(got) << got.error().text;
     expectEqual(*got, c.expected);
   }
@@ -110,7 +110,7 @@ TEST(RecordDecoder, RejectedBodiesSayWhatAndWhere) {
   };
   for (const auto& [json, error] : cases) {
     SCOPED_TRACE(json);
-    relay::Expected<ResDataSlice> got = relay::decodeRecord<ResDataSlice>(json);
+    core::Expected<ResDataSlice> got = core::decodeRecord<ResDataSlice>(json);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text, error);
   }
@@ -120,18 +120,18 @@ TEST(RecordDecoder, DeepNestingUnderASkippedKeyNeedsNoStack) {
   const std::size_t depth = 1'000'000;
   std::string json =
       "{\"skip\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"content\":\"kept\"}";
-  relay::Expected<ResDataSlice> got = relay::decodeRecord<ResDataSlice>(json);
+  core::Expected<ResDataSlice> got = core::decodeRecord<ResDataSlice>(json);
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(got->Content, "kept");
 
   std::string unclosed = "{\"skip\":" + std::string(depth, '[');
-  EXPECT_FALSE(relay::decodeRecord<ResDataSlice>(unclosed));
+  EXPECT_FALSE(core::decodeRecord<ResDataSlice>(unclosed));
 }
 
 TEST(RecordDecoder, NothingIsStoredWhenTheSyntaxFails) {
   // The value before the fault would fit; the whole input must be checked first.
-  relay::Expected<chat::DingdingSlice> got =
-      relay::decodeRecord<chat::DingdingSlice>(R"({"content":"x","access_token":)");
+  core::Expected<chat::DingdingSlice> got =
+      core::decodeRecord<chat::DingdingSlice>(R"({"content":"x","access_token":)");
   EXPECT_FALSE(got);
 }
 

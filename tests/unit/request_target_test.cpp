@@ -1,8 +1,8 @@
-#include "relay/request_target.hpp"
+#include "server/request_target.hpp"
 
 #include <gtest/gtest.h>
 
-#include "relay/router.hpp"
+#include "server/router.hpp"
 
 namespace {
 
@@ -26,20 +26,20 @@ TEST(CleanPath, Table) {
       {"/..a/b", "/..a/b"},
   };
   for (const auto& [path, clean] : cases) {
-    EXPECT_EQ(relay::cleanPath(path), clean) << path;
+    EXPECT_EQ(server::cleanPath(path), clean) << path;
   }
 }
 
-relay::Handler fakeHandler() {
+server::Handler fakeHandler() {
   return [](std::string_view) -> boost::asio::awaitable<void> { co_return; };
 }
 
 TEST(Router, DecidesOnTheDecodedPath) {
-  relay::Router router;
-  relay::Handler wx = fakeHandler();
+  server::Router router;
+  server::Handler wx = fakeHandler();
   router.add("/wx", wx);
   router.add("/a b", wx);
-  using Kind = relay::RouteDecision::Kind;
+  using Kind = server::RouteDecision::Kind;
   const struct {
     std::string target;
     Kind kind;
@@ -64,7 +64,7 @@ TEST(Router, DecidesOnTheDecodedPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    relay::RouteDecision decision = router.decide(c.target);
+    server::RouteDecision decision = router.decide(c.target);
     EXPECT_EQ(decision.kind, c.kind);
     EXPECT_EQ(decision.location, c.location);
     if (c.kind == Kind::Handle) {

@@ -56,19 +56,19 @@ class MuteServer {
   std::vector<std::unique_ptr<tcp::socket>> held_;
 };
 
-relay::Status run(asio::io_context& io, asio::awaitable<relay::Status> delivery) {
-  std::optional<relay::Status> outcome;
-  asio::co_spawn(io, std::move(delivery), [&](std::exception_ptr thrown, relay::Status status) {
-    outcome = thrown ? relay::Status(relay::Error{"exception thrown"}) : status;
+core::Status run(asio::io_context& io, asio::awaitable<core::Status> delivery) {
+  std::optional<core::Status> outcome;
+  asio::co_spawn(io, std::move(delivery), [&](std::exception_ptr thrown, core::Status status) {
+    outcome = thrown ? core::Status(core::Error{"exception thrown"}) : status;
     io.stop();
   });
   std::thread second([&] { io.run(); });
   io.run();
   second.join();
-  return outcome.value_or(relay::Error{"delivery did not finish"});
+  return outcome.value_or(core::Error{"delivery did not finish"});
 }
 
-std::string errorOf(const relay::Status& status) {
+std::string errorOf(const core::Status& status) {
   return status ? "" : status.error().text;
 }
 
@@ -78,7 +78,7 @@ TEST(SmtpDeadline, SilentGreetingAndReplyNeverFinished) {
     asio::io_context io;
     MuteServer server(io, greeting);
     std::string address = server.address();
-    relay::Status sent =
+    core::Status sent =
         run(io, sendMailPlain(address, kAuth, "from@example.com", kRecipients, "hi", kShortLimits));
     EXPECT_EQ(errorOf(sent), "smtp: timed out waiting for a reply");
   }
@@ -88,8 +88,8 @@ TEST(SmtpDeadline, SilentTlsHandshake) {
   asio::io_context io;
   MuteServer server(io, "");
   std::string address = server.address();
-  relay::Status sent = run(io, SendMailUsingTLS(address, kAuth, "from@example.com",
-                                                "to@example.com", "hi", kShortLimits));
+  core::Status sent = run(io, SendMailUsingTLS(address, kAuth, "from@example.com", "to@example.com",
+                                               "hi", kShortLimits));
   EXPECT_EQ(errorOf(sent), "tls: handshake: timed out");
 }
 
@@ -100,7 +100,7 @@ TEST(SmtpDeadline, ServerThatStopsReading) {
   MuteServer server(io, "220 hi\r\n502 no\r\n250 hi\r\n250 ok\r\n250 ok\r\n354 go\r\n");
   std::string address = server.address();
   std::string message(16 * 1024 * 1024, 'x');
-  relay::Status sent = run(
+  core::Status sent = run(
       io, sendMailPlain(address, kAuth, "from@example.com", kRecipients, message, kShortLimits));
   EXPECT_EQ(errorOf(sent), "smtp: timed out sending to the server");
 }
@@ -119,7 +119,7 @@ TEST(SmtpDeadline, ConnectionNeverAccepted) {
               full.local_endpoint().size());
   }
   std::string address = "127.0.0.1:" + std::to_string(full.local_endpoint().port());
-  relay::Status sent =
+  core::Status sent =
       run(io, sendMailPlain(address, kAuth, "from@example.com", kRecipients, "hi", kShortLimits));
   EXPECT_EQ(errorOf(sent), "smtp: connect to " + address + ": timed out");
 }

@@ -2,7 +2,7 @@
 // credentials may be sent.
 #include <gtest/gtest.h>
 
-#include "relay/base64.hpp"
+#include "core/base64.hpp"
 #include "mail/host_port.hpp"
 #include "mail/plain_auth.hpp"
 
@@ -17,8 +17,8 @@ TEST(Base64, EncodesWithPadding) {
       {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\x00"sv, "//4A"},
   };
   for (const auto& [bytes, text] : cases) {
-    EXPECT_EQ(relay::base64Encode(bytes), text);
-    relay::Expected<std::string> decoded = relay::base64Decode(text);
+    EXPECT_EQ(core::base64Encode(bytes), text);
+    core::Expected<std::string> decoded = core::base64Decode(text);
     ASSERT_TRUE(decoded) << text;
     EXPECT_EQ(*decoded, bytes);
   }
@@ -34,11 +34,11 @@ TEST(Base64, DecodingNamesTheFirstBadByte) {
       {"Zg=a", "invalid base64 data at input byte 3"},
   };
   for (const auto& [text, error] : cases) {
-    relay::Expected<std::string> decoded = relay::base64Decode(text);
+    core::Expected<std::string> decoded = core::base64Decode(text);
     ASSERT_FALSE(decoded) << text;
     EXPECT_EQ(decoded.error().text, error) << text;
   }
-  ASSERT_TRUE(relay::base64Decode("Zm9v\r\nYg=="));
+  ASSERT_TRUE(core::base64Decode("Zm9v\r\nYg=="));
 }
 
 TEST(PlainAuth, InitialResponseStartsWithTheEmptyIdentity) {
@@ -67,7 +67,7 @@ TEST(PlainAuth, CredentialsGoOnlyOverTlsOrToThisMachineAndOnlyToTheirHost) {
   };
   for (const Case& c : cases) {
     PlainAuth auth{"", "user", "pass", std::string(c.boundHost)};
-    relay::Status allowed = checkAuthTarget(auth, c.serverName, c.tls);
+    core::Status allowed = checkAuthTarget(auth, c.serverName, c.tls);
     SCOPED_TRACE(std::string(c.serverName) + " " + std::string(c.boundHost));
     if (c.error.empty()) {
       EXPECT_TRUE(allowed) << allowed.error().text;
@@ -88,7 +88,7 @@ TEST(SplitHostPort, AcceptsHostPortAndBracketedIpv6) {
       {"smtp.example: 25", "smtp.example", " 25"},
   };
   for (const auto& [address, host, port] : cases) {
-    relay::Expected<HostPort> split = splitHostPort(address);
+    core::Expected<HostPort> split = splitHostPort(address);
     ASSERT_TRUE(split) << address << ": " << split.error().text;
     EXPECT_EQ(split->host, host);
     EXPECT_EQ(split->port, port);
@@ -104,7 +104,7 @@ TEST(SplitHostPort, RejectsAmbiguousAddresses) {
       {"a]:25", "smtp: address \"a]:25\": unexpected bracket"},
   };
   for (const auto& [address, error] : cases) {
-    relay::Expected<HostPort> split = splitHostPort(address);
+    core::Expected<HostPort> split = splitHostPort(address);
     ASSERT_FALSE(split) << address;
     EXPECT_EQ(split.error().text, error);
   }

@@ -33,7 +33,7 @@ TEST(ParseReplyLine, SplitsOrRejectsEachLine) {
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.line);
-    relay::Expected<ReplyLine> parsed = parseReplyLine(c.line);
+    core::Expected<ReplyLine> parsed = parseReplyLine(c.line);
     if (!c.error.empty()) {
       ASSERT_FALSE(parsed);
       EXPECT_EQ(parsed.error().text, c.error);
@@ -60,13 +60,13 @@ TEST(ReplyAssembler, JoinsContinuationLinesWithLineFeeds) {
 TEST(ReplyAssembler, RejectsBrokenContinuations) {
   ReplyAssembler otherCode;
   ASSERT_TRUE(otherCode.add("250-first"));
-  relay::Status mismatch = otherCode.add("251 second");
+  core::Status mismatch = otherCode.add("251 second");
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().text, "invalid response code: 251 second");
 
   ReplyAssembler shortLine;
   ASSERT_TRUE(shortLine.add("250-first"));
-  relay::Status broken = shortLine.add("25");
+  core::Status broken = shortLine.add("25");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().text, "short response: 25");
 }
@@ -79,7 +79,7 @@ TEST(ReplyAssembler, BoundsTheLineCount) {
 
   ReplyAssembler endless;
   for (std::size_t i = 0; i < kMaxReplyLines; ++i) ASSERT_TRUE(endless.add("250-x"));
-  relay::Status refused = endless.add("250-x");
+  core::Status refused = endless.add("250-x");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "smtp: reply has more than 100 lines");
 }
@@ -87,7 +87,7 @@ TEST(ReplyAssembler, BoundsTheLineCount) {
 TEST(ExpectCode, FormatsAnUnexpectedReplyAsCodeAndText) {
   EXPECT_TRUE(expectCode({250, "ok"}, 250));
   EXPECT_TRUE(expectCode({259, "ok"}, 250, 259));
-  relay::Status refused = expectCode({550, "no such user\nreally"}, 250, 259);
+  core::Status refused = expectCode({550, "no such user\nreally"}, 250, 259);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "550 no such user\nreally");
   EXPECT_EQ(expectCode({260, ""}, 250, 259).error().text, "260 ");

@@ -23,7 +23,7 @@ TEST(UrlTarget, ShowsSchemeHostAndPortButNeverCredentialsPathOrQuery) {
       {"file:///etc/passwd", "file://", nullptr},
   };
   for (const auto& c : cases) {
-    relay::Expected<UrlTarget> target = parseUrlTarget(c.url);
+    core::Expected<UrlTarget> target = parseUrlTarget(c.url);
     ASSERT_TRUE(target) << c.url << ": " << target.error().text;
     EXPECT_EQ(target->shown(), c.shown) << c.url;
     if (c.effectivePort) {
@@ -36,7 +36,7 @@ TEST(UrlTarget, RefusesWhatIsNotAnAbsoluteUrlWithoutQuotingIt) {
   using namespace std::string_literals;
   for (std::string url : {""s, "SECRET-not-a-url"s, "http://"s, "http://h/p?SECRET with space"s,
                           "http://h/SECRET\0more"s, "//h/SECRET"s}) {
-    relay::Expected<UrlTarget> target = parseUrlTarget(url);
+    core::Expected<UrlTarget> target = parseUrlTarget(url);
     ASSERT_FALSE(target) << url;
     EXPECT_EQ(target.error().text.find("SECRET"), std::string::npos) << target.error().text;
     EXPECT_TRUE(target.error().text.starts_with("invalid URL (")) << target.error().text;
@@ -44,7 +44,7 @@ TEST(UrlTarget, RefusesWhatIsNotAnAbsoluteUrlWithoutQuotingIt) {
 }
 
 TEST(UrlTarget, TakesApartWhatTheRequestCarries) {
-  relay::Expected<UrlTarget> target =
+  core::Expected<UrlTarget> target =
       parseUrlTarget("https://us%3Aer:p%40ss@Hooks.Example:8443/hook/K\xc3\xa9Y?a=b&c=%20#frag");
   ASSERT_TRUE(target) << target.error().text;
   EXPECT_EQ(target->userInfo, "us:er:p@ss");
@@ -55,14 +55,14 @@ TEST(UrlTarget, TakesApartWhatTheRequestCarries) {
                                     {"http://h?q=1", "/?q=1"},
                                     {"http://h#f", "/"},
                                     {"http://[::1]/x", "/x"}}) {
-    relay::Expected<UrlTarget> bare = parseUrlTarget(url);
+    core::Expected<UrlTarget> bare = parseUrlTarget(url);
     ASSERT_TRUE(bare) << url;
     EXPECT_EQ(bare->requestTarget, requestTarget) << url;
   }
 }
 
 TEST(UrlTarget, ResolvesRedirectLocationsAgainstTheUrlThatAnswered) {
-  relay::Expected<UrlTarget> base =
+  core::Expected<UrlTarget> base =
       parseUrlTarget("http://user:pw@chat.example:8080/a/b/send?token=1");
   ASSERT_TRUE(base);
   struct Case {
@@ -79,7 +79,7 @@ TEST(UrlTarget, ResolvesRedirectLocationsAgainstTheUrlThatAnswered) {
       {"?token=3", "http://chat.example:8080", "/a/b/send?token=3"},
   };
   for (const auto& c : cases) {
-    relay::Expected<UrlTarget> next = resolveReference(*base, c.location);
+    core::Expected<UrlTarget> next = resolveReference(*base, c.location);
     ASSERT_TRUE(next) << c.location << ": " << next.error().text;
     EXPECT_EQ(next->shown(), c.shown) << c.location;
     EXPECT_EQ(next->requestTarget, c.requestTarget) << c.location;

@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-namespace relay {
+namespace core {
 
 // An operation's failure, as the text that ends up in the log.
 struct Error {
@@ -43,4 +43,4 @@ class [[nodiscard]] Status {
   bool failed_ = false;
 };
 
-}  // namespace relay
+}  // namespace core

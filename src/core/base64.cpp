@@ -1,9 +1,9 @@
-#include "relay/base64.hpp"
+#include "core/base64.hpp"
 
 #include <array>
 #include <cstdint>
 
-namespace relay {
+namespace core {
 namespace {
 
 constexpr std::string_view kAlphabet =
@@ -20,8 +20,8 @@ constexpr std::array<std::int8_t, 256> makeDecodeTable() {
 
 constexpr std::array<std::int8_t, 256> kDecodeTable = makeDecodeTable();
 
-relay::Error invalidAt(std::size_t position) {
-  return relay::Error{"invalid base64 data at input byte " + std::to_string(position)};
+core::Error invalidAt(std::size_t position) {
+  return core::Error{"invalid base64 data at input byte " + std::to_string(position)};
 }
 
 }  // namespace
@@ -77,4 +77,4 @@ Expected<std::string> base64Decode(std::string_view text) {
   return out;
 }
 
-}  // namespace relay
+}  // namespace core

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <variant>
 
-#include "relay/expected.hpp"
-#include "relay/log.hpp"
+#include "core/expected.hpp"
+#include "core/log.hpp"
 
-namespace relay {
+namespace core {
 
 // One row of a record's field table: the JSON key and the member it fills.
 template <class Record>
@@ -63,4 +63,4 @@ std::optional<Record> decodeRequest(std::string_view body) {
   return std::move(*decoded);
 }
 
-}  // namespace relay
+}  // namespace core

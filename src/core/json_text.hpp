@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "relay/expected.hpp"
+#include "core/expected.hpp"
 
-namespace relay::json {
+namespace core::json {
 
 // Checks that the whole input is exactly one JSON value, with only space, tab, CR and LF around
 // it. Any byte of 0x20 or above is allowed inside strings, valid UTF-8 or not.
@@ -24,4 +24,4 @@ std::size_t skipValue(std::string_view input, std::size_t pos);
 // invalid UTF-8 and each unpaired surrogate escape with U+FFFD. Returns the position past it.
 std::size_t decodeString(std::string_view input, std::size_t pos, std::string& out);
 
-}  // namespace relay::json
+}  // namespace core::json

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace relay {
+namespace server {
 
 // The path and query of an HTTP request target, the path percent-decoded.
 struct RequestTarget {
@@ -24,4 +24,4 @@ std::string cleanPath(std::string_view path);
 // Percent-encodes what may not stand as it is in a path, for a Location header.
 std::string escapePath(std::string_view path);
 
-}  // namespace relay
+}  // namespace server

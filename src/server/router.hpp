@@ -4,9 +4,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "relay/route.hpp"
+#include "server/route.hpp"
 
-namespace relay {
+namespace server {
 
 // What the router decided for one request target.
 struct RouteDecision {
@@ -29,4 +29,4 @@ class Router {
 // The process-wide router that start-up registers its routes on.
 Router& defaultRouter();
 
-}  // namespace relay
+}  // namespace server

@@ -1,8 +1,8 @@
-#include "relay/request_target.hpp"
+#include "server/request_target.hpp"
 
 #include <vector>
 
-namespace relay {
+namespace server {
 namespace {
 
 int hexDigitValue(char c) {
@@ -106,4 +106,4 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
-}  // namespace relay
+}  // namespace server

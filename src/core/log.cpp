@@ -1,4 +1,4 @@
-#include "relay/log.hpp"
+#include "core/log.hpp"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <ctime>
 #include <mutex>
 
-namespace relay {
+namespace core {
 namespace {
 
 std::mutex logMutex;
@@ -51,4 +51,4 @@ void logLine(std::initializer_list<std::string_view> operands) {
   writeAll(STDERR_FILENO, line);
 }
 
-}  // namespace relay
+}  // namespace core

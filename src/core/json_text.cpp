@@ -1,10 +1,10 @@
-#include "relay/json_text.hpp"
+#include "core/json_text.hpp"
 
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
-namespace relay::json {
+namespace core::json {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -352,4 +352,4 @@ std::size_t decodeString(std::string_view input, std::size_t pos, std::string& o
   return pos + 1;
 }
 
-}  // namespace relay::json
+}  // namespace core::json

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace relay {
+namespace core {
 
 // "YYYY/MM/DD HH:MM:SS op1 op2 ...\n" in local time. Operands are written as they are,
 // their own line feeds included.
@@ -14,4 +14,4 @@ std::string formatLogLine(std::initializer_list<std::string_view> operands);
 // lines of concurrent requests never interleave.
 void logLine(std::initializer_list<std::string_view> operands);
 
-}  // namespace relay
+}  // namespace core

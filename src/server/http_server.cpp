@@ -1,4 +1,4 @@
-#include "relay/http_server.hpp"
+#include "server/http_server.hpp"
 
 #include <netdb.h>
 
@@ -21,10 +21,10 @@
 #include <optional>
 #include <tuple>
 
-#include "relay/http_answers.hpp"
-#include "relay/log.hpp"
+#include "core/log.hpp"
+#include "server/http_answers.hpp"
 
-namespace relay {
+namespace server {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
@@ -77,8 +77,8 @@ asio::awaitable<bool> runRoute(tcp::socket& socket, boost::beast::flat_buffer& b
     std::tie(ec, std::ignore) = co_await http::async_read(socket, buffer, parser, kTuple);
   }
   if ((declared && *declared > kMaxRequestBody) || ec == http::error::body_limit) {
-    logLine({"params error:",
-             "request body larger than " + std::to_string(kMaxRequestBody) + " bytes; not read"});
+    core::logLine({"params error:", "request body larger than " + std::to_string(kMaxRequestBody) +
+                                        " bytes; not read"});
     co_return false;
   }
   // A body cut short is still decoded; the caller simply will not get its answer.
@@ -108,16 +108,18 @@ asio::awaitable<void> closeGracefully(tcp::socket& socket) {
 
 }  // namespace
 
-Expected<unsigned short> resolvePort(std::string_view portText) {
+core::Expected<unsigned short> resolvePort(std::string_view portText) {
   if (portText.empty()) return static_cast<unsigned short>(0);
   if (std::all_of(portText.begin(), portText.end(), ::isdigit)) {
     unsigned long port = 0;
     auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (ec != std::errc() || port > 65535) return Error{listenError(portText, "invalid port")};
+    if (ec != std::errc() || port > 65535)
+      return core::Error{listenError(portText, "invalid port")};
     return static_cast<unsigned short>(port);
   }
   if (portText.find(':') != std::string_view::npos) {
-    return Error{listenError(portText, "address :" + std::string(portText) + ": too many colons")};
+    return core::Error{
+        listenError(portText, "address :" + std::string(portText) + ": too many colons")};
   }
   std::string name(portText);
   std::transform(name.begin(), name.end(), name.begin(), ::tolower);
@@ -126,13 +128,13 @@ Expected<unsigned short> resolvePort(std::string_view portText) {
   char scratch[4096];
   if (getservbyname_r(name.c_str(), "tcp", &entry, scratch, sizeof scratch, &found) != 0 ||
       found == nullptr) {
-    return Error{listenError(portText, "unknown port")};
+    return core::Error{listenError(portText, "unknown port")};
   }
   return static_cast<unsigned short>(ntohs(static_cast<uint16_t>(found->s_port)));
 }
 
-Expected<tcp::acceptor> listenOn(asio::io_context& io, std::string_view portText) {
-  Expected<unsigned short> port = resolvePort(portText);
+core::Expected<tcp::acceptor> listenOn(asio::io_context& io, std::string_view portText) {
+  core::Expected<unsigned short> port = resolvePort(portText);
   if (!port) return port.error();
   tcp::acceptor acceptor(io);
   boost::system::error_code ec;
@@ -148,7 +150,7 @@ Expected<tcp::acceptor> listenOn(asio::io_context& io, std::string_view portText
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error{listenError(portText, ec.message())};
+  if (ec) return core::Error{listenError(portText, ec.message())};
   return acceptor;
 }
 
@@ -168,8 +170,8 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, const Router& router,
       continue;
     }
     backoff = std::min<std::chrono::milliseconds>(backoff == 0ms ? 5ms : backoff * 2, 1000ms);
-    logLine({"accept error:",
-             ec.message() + "; retrying in " + std::to_string(backoff.count()) + "ms"});
+    core::logLine({"accept error:",
+                   ec.message() + "; retrying in " + std::to_string(backoff.count()) + "ms"});
     timer.expires_after(backoff);
     co_await timer.async_wait(kTuple);
   }
@@ -219,4 +221,4 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
   co_await closeGracefully(socket);
 }
 
-}  // namespace relay
+}  // namespace server

@@ -1,10 +1,10 @@
-#include "relay/record_decoder.hpp"
+#include "core/record_decoder.hpp"
 
 #include <charconv>
 
-#include "relay/json_text.hpp"
+#include "core/json_text.hpp"
 
-namespace relay {
+namespace core {
 namespace {
 
 char asciiLower(char c) {
@@ -121,4 +121,4 @@ Status decodeFields(std::string_view json, std::span<const FieldSlot> slots) {
   return {};
 }
 
-}  // namespace relay
+}  // namespace core

@@ -5,22 +5,22 @@
 #include <string_view>
 #include <vector>
 
-#include "relay/expected.hpp"
-#include "relay/router.hpp"
+#include "core/expected.hpp"
+#include "server/router.hpp"
 
-namespace relay {
+namespace server {
 
 inline constexpr std::size_t kMaxRequestBody = 4 * 1024 * 1024;
 inline constexpr std::size_t kMaxRequestHeader = 64 * 1024;
 
 // The TCP port a listening address's port text names: digits, the empty text (0: the system
 // picks), or a service name looked up without regard to case.
-Expected<unsigned short> resolvePort(std::string_view portText);
+core::Expected<unsigned short> resolvePort(std::string_view portText);
 
 // Opens the listening socket for ":" + portText on every IPv4 and IPv6 interface, with address
 // reuse.
-Expected<boost::asio::ip::tcp::acceptor> listenOn(boost::asio::io_context& io,
-                                                  std::string_view portText);
+core::Expected<boost::asio::ip::tcp::acceptor> listenOn(boost::asio::io_context& io,
+                                                        std::string_view portText);
 
 // Accepts connections for ever, serving each on its own coroutine; the router is read-only.
 // Connections are dealt in turn to the workers: io_contexts that one thread each runs, so that a
@@ -32,4 +32,4 @@ boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, cons
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
                                              const Router& router);
 
-}  // namespace relay
+}  // namespace server

@@ -1,8 +1,8 @@
-#include "relay/http_answers.hpp"
+#include "server/http_answers.hpp"
 
 #include <ctime>
 
-namespace relay {
+namespace server {
 namespace {
 
 void appendConnection(std::string& out, AnswerOptions options) {
@@ -67,4 +67,4 @@ std::string badRequestAnswer(std::string_view status) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-}  // namespace relay
+}  // namespace server

@@ -1,8 +1,8 @@
-#include "relay/router.hpp"
+#include "server/router.hpp"
 
-#include "relay/request_target.hpp"
+#include "server/request_target.hpp"
 
-namespace relay {
+namespace server {
 
 void Router::add(std::string path, Handler handler) {
   routes_[std::move(path)] = handler;
@@ -27,4 +27,4 @@ Router& defaultRouter() {
   return router;
 }
 
-}  // namespace relay
+}  // namespace server

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace relay {
+namespace server {
 
 // The few answers the server ever sends, as the bytes that go on the wire.
 struct AnswerOptions {
@@ -22,4 +22,4 @@ inline constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r
 // The current time as an HTTP date, e.g. "Tue, 15 Dec 2026 05:23:27 GMT".
 std::string httpDate();
 
-}  // namespace relay
+}  // namespace server

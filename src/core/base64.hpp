@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "relay/expected.hpp"
+#include "core/expected.hpp"
 
-namespace relay {
+namespace core {
 
 // Standard alphabet, padded with "=" to a multiple of four characters.
 std::string base64Encode(std::string_view bytes);
@@ -14,4 +14,4 @@ std::string base64Encode(std::string_view bytes);
 // first offending character's position.
 Expected<std::string> base64Decode(std::string_view text);
 
-}  // namespace relay
+}  // namespace core

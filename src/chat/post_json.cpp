@@ -1,0 +1,18 @@
+#include "chat/post_json.hpp"
+
+#include "core/log.hpp"
+#include "net/http_client.hpp"
+
+namespace chat {
+
+boost::asio::awaitable<void> postJson(std::string url, std::string bodyText) {
+  core::Expected<net::HttpAnswer> answer =
+      co_await net::httpPostJson(std::move(url), std::move(bodyText));
+  if (!answer) {
+    core::logLine({"message send error:", answer.error().text});
+    co_return;
+  }
+  core::logLine({"message send result:", answer->body});
+}
+
+}  // namespace chat
