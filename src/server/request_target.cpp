@@ -54,7 +54,6 @@ std::optional<RequestTarget> parseRequestTarget(std::string_view target) {
   std::size_t question = target.find('?');
   if (question != std::string_view::npos) {
     parsed.rawQuery = std::string(target.substr(question + 1));
-    parsed.hasQuery = true;
     target = target.substr(0, question);
   }
   std::optional<std::string> path = percentDecode(target);

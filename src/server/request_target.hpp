@@ -9,8 +9,7 @@ namespace server {
 // The path and query of an HTTP request target, the path percent-decoded.
 struct RequestTarget {
   std::string path;
-  std::string rawQuery;  // without the "?"; empty when there is none
-  bool hasQuery = false;
+  std::string rawQuery;  // without the "?"; empty when there is none or it is empty
 };
 
 // Origin form ("/a?b") or absolute form ("http://host/a?b"); nothing for any other form or for

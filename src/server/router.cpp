@@ -14,7 +14,8 @@ RouteDecision Router::decide(std::string_view target) const {
   std::string clean = cleanPath(parsed->path);
   if (clean != parsed->path) {
     std::string location = escapePath(clean);
-    if (parsed->hasQuery) location += "?" + parsed->rawQuery;
+    // An empty query adds nothing: "/a/../wx?" goes to "/wx".
+    if (!parsed->rawQuery.empty()) location += "?" + parsed->rawQuery;
     return {RouteDecision::Kind::Redirect, nullptr, std::move(location)};
   }
   auto route = routes_.find(parsed->path);
