@@ -13,7 +13,7 @@
 #include "core/log.hpp"
 #include "sendMsg/properties.hpp"
 #include "sendMsg/routes.hpp"
-#include "server/http_server.hpp"
+#include "server/listener.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "server/http_server.hpp"
+#include "server/listener.hpp"
 
 namespace {
 

@@ -10,9 +10,6 @@
 
 namespace server {
 
-inline constexpr std::size_t kMaxRequestBody = 4 * 1024 * 1024;
-inline constexpr std::size_t kMaxRequestHeader = 64 * 1024;
-
 // The TCP port a listening address's port text names: digits, the empty text (0: the system
 // picks), or a service name looked up without regard to case.
 core::Expected<unsigned short> resolvePort(std::string_view portText);
@@ -27,9 +24,5 @@ core::Expected<boost::asio::ip::tcp::acceptor> listenOn(boost::asio::io_context&
 // connection, its handler and its outbound calls stay on one thread without locks.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, const Router& router,
                                    std::vector<boost::asio::io_context*> workers);
-
-// Serves the requests of one connection in order until it closes.
-boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
-                                             const Router& router);
 
 }  // namespace server

@@ -1,13 +1,8 @@
-#include "server/http_server.hpp"
-
-#include <netdb.h>
+#include "server/connection.hpp"
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -15,10 +10,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <cctype>
-#include <charconv>
 #include <chrono>
-#include <optional>
 #include <tuple>
 
 #include "core/log.hpp"
@@ -33,10 +25,6 @@ using Kind = RouteDecision::Kind;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-std::string listenError(std::string_view portText, std::string_view reason) {
-  return "listen tcp :" + std::string(portText) + ": " + std::string(reason);
-}
 
 bool isHttpSyntaxError(const boost::system::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category() &&
@@ -107,75 +95,6 @@ asio::awaitable<void> closeGracefully(tcp::socket& socket) {
 }
 
 }  // namespace
-
-core::Expected<unsigned short> resolvePort(std::string_view portText) {
-  if (portText.empty()) return static_cast<unsigned short>(0);
-  if (std::all_of(portText.begin(), portText.end(), ::isdigit)) {
-    unsigned long port = 0;
-    auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (ec != std::errc() || port > 65535)
-      return core::Error{listenError(portText, "invalid port")};
-    return static_cast<unsigned short>(port);
-  }
-  if (portText.find(':') != std::string_view::npos) {
-    return core::Error{
-        listenError(portText, "address :" + std::string(portText) + ": too many colons")};
-  }
-  std::string name(portText);
-  std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-  servent entry{};
-  servent* found = nullptr;
-  char scratch[4096];
-  if (getservbyname_r(name.c_str(), "tcp", &entry, scratch, sizeof scratch, &found) != 0 ||
-      found == nullptr) {
-    return core::Error{listenError(portText, "unknown port")};
-  }
-  return static_cast<unsigned short>(ntohs(static_cast<uint16_t>(found->s_port)));
-}
-
-core::Expected<tcp::acceptor> listenOn(asio::io_context& io, std::string_view portText) {
-  core::Expected<unsigned short> port = resolvePort(portText);
-  if (!port) return port.error();
-  tcp::acceptor acceptor(io);
-  boost::system::error_code ec;
-  // One IPv6 socket that also takes IPv4; an IPv4 socket where the host has no IPv6.
-  tcp::endpoint endpoint(tcp::v6(), *port);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
-  if (ec) {
-    acceptor = tcp::acceptor(io);
-    endpoint = tcp::endpoint(tcp::v4(), *port);
-    acceptor.open(endpoint.protocol(), ec);
-  }
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return core::Error{listenError(portText, ec.message())};
-  return acceptor;
-}
-
-asio::awaitable<void> serve(tcp::acceptor acceptor, const Router& router,
-                            std::vector<asio::io_context*> workers) {
-  using namespace std::chrono_literals;
-  // Out of descriptors the pending connection stays queued and accept fails again at once:
-  // back off, as other servers do, rather than spin or stop.
-  std::chrono::milliseconds backoff{0};
-  asio::steady_timer timer(acceptor.get_executor());
-  for (std::size_t next = 0;; next = (next + 1) % workers.size()) {
-    auto [ec, socket] = co_await acceptor.async_accept(*workers[next], kTuple);
-    if (!ec) {
-      backoff = 0ms;
-      auto executor = socket.get_executor();
-      asio::co_spawn(executor, serveConnection(std::move(socket), router), asio::detached);
-      continue;
-    }
-    backoff = std::min<std::chrono::milliseconds>(backoff == 0ms ? 5ms : backoff * 2, 1000ms);
-    core::logLine({"accept error:",
-                   ec.message() + "; retrying in " + std::to_string(backoff.count()) + "ms"});
-    timer.expires_after(backoff);
-    co_await timer.async_wait(kTuple);
-  }
-}
 
 asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) {
   boost::beast::flat_buffer buffer;
