@@ -9,7 +9,7 @@ CONNECTIONS=${CONNECTIONS:-64}
 
 build_relay
 start_faulty_chat --delay 0 --faults 0.2
-start_relay "$PORT_SLOW"
+start_relay relay "$PORT_RELAY" "http://127.0.0.1:$PORT_SLOW"
 sleep 1
 idle=$(memory_kib VmRSS "$RELAY_PID")
 fds_idle=$(open_files "$RELAY_PID")

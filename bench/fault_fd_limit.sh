@@ -11,7 +11,7 @@ AFTER=${AFTER:-200}
 
 build_relay
 start_slow_chat
-start_relay "$PORT_SLOW" prlimit --nofile="$LIMIT"
+start_relay relay "$PORT_RELAY" "http://127.0.0.1:$PORT_SLOW" prlimit --nofile="$LIMIT"
 sleep 1
 idle=$(memory_kib VmRSS "$RELAY_PID")
 fds_idle=$(open_files "$RELAY_PID")

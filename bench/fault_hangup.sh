@@ -8,7 +8,7 @@ ALERTS=${ALERTS:-2000}
 
 build_relay
 start_slow_chat
-start_relay "$PORT_SLOW"
+start_relay relay "$PORT_RELAY" "http://127.0.0.1:$PORT_SLOW"
 sleep 1
 idle=$(memory_kib VmRSS "$RELAY_PID")
 fds_idle=$(open_files "$RELAY_PID")

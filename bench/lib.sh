@@ -15,6 +15,17 @@ PORT_FAST=${BENCH_PORT_BASE:-18400}
 PORT_SLOW=$((PORT_FAST + 1))
 PORT_RELAY=$((PORT_FAST + 2))
 PORT_REFERENCE=$((PORT_FAST + 3))
+# The same over HTTPS: chat services offering only HTTP/1.1, or HTTP/2 first; the reference's
+# HTTPS front; one relay per HTTPS chat service.
+PORT_FAST_TLS=$((PORT_FAST + 4))
+PORT_FAST_H2=$((PORT_FAST + 5))
+PORT_SLOW_TLS=$((PORT_FAST + 6))
+PORT_REFERENCE_TLS=$((PORT_FAST + 7))
+PORT_RELAY_TLS=$((PORT_FAST + 8))
+PORT_RELAY_H2=$((PORT_FAST + 9))
+# The chat services' certificates come from a test CA made for the run; relays trust it through
+# SSL_CERT_FILE, the reference through proxy_ssl_trusted_certificate.
+BENCH_CA=$RUN_DIR/ca
 
 STARTED_PIDS=()
 
@@ -74,20 +85,34 @@ http {
 EOF
 }
 
-# Starts an nginx chat service on a port: strict about the robot call (POST, JSON, a token),
-# logging "<token> <status> ..." per call; `answer` is the nginx directives that answer it.
-start_nginx_chat() {  # dir port log_format answer [module_line]; sets NGINX_PID
-  local dir=$1 port=$2 log_format=$3 answer=$4 module=${5:-}
+# The test CA and a certificate for localhost and 127.0.0.1, made once per run.
+make_bench_ca() {
+  [ -f "$BENCH_CA/good.pem" ] || "$ROOT/tests/support/make_test_ca.sh" "$BENCH_CA" >/dev/null
+}
+
+# Starts an nginx chat service: strict about the robot call (POST, JSON, a token), logging
+# "<token> <status> <port>:<connection> <r if the TLS session was resumed><TLS version>
+# <protocol> <time>" per call; `answer` is the nginx directives that answer it. Each listen is
+# "port", "port ssl" (HTTP/1.1 only over TLS) or "port ssl http2" (HTTP/2 offered first).
+start_nginx_chat() {  # dir "listen;listen..." answer [module_line]; sets NGINX_PID
+  local dir=$1 answer=$3 module=${4:-} listens l servers=""
+  IFS=';' read -ra listens <<<"$2"
+  for l in "${listens[@]}"; do servers+="    listen 127.0.0.1:$l backlog=4096;"$'\n'; done
+  if [[ $2 == *ssl* ]]; then
+    make_bench_ca
+    servers+="    ssl_certificate $BENCH_CA/good.pem;"$'\n'
+    servers+="    ssl_certificate_key $BENCH_CA/good.key;"$'\n'
+  fi
   mkdir -p "$dir"
-  cat >"$dir/nginx.conf" <<EOF
+  cat >"$dir/nginx.conf" <<CONF
 $module
 worker_processes 1;
 $(nginx_common "$dir")
-  log_format call '$log_format';
+  log_format call '\$arg_access_token \$status \$server_port:\$connection \$ssl_session_reused\$ssl_protocol \$server_protocol \$msec';
   access_log $dir/access.log call buffer=64k flush=1s;
   keepalive_requests 10000000;
   server {
-    listen 127.0.0.1:$port backlog=4096;
+$servers
     default_type application/json;
     location = /robot/send {
       if (\$request_method != POST) { return 405 '{"errcode":405,"errmsg":"POST only"}'; }
@@ -98,25 +123,26 @@ $(nginx_common "$dir")
     location / { return 404 '{"errcode":404,"errmsg":"no such call"}'; }
   }
 }
-EOF
+CONF
   nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
   NGINX_PID=$!
   STARTED_PIDS+=("$NGINX_PID")
-  wait_port "$port"
+  for l in "${listens[@]}"; do wait_port "${l%% *}"; done
 }
 
-# The fast chat service: answers every robot call at once.
+# The fast chat service: answers every robot call at once, over plain HTTP, over HTTPS with
+# HTTP/1.1 only, and over HTTPS offering HTTP/2.
 start_fast_chat() {  # sets FAST_PID, FAST_LOG
-  start_nginx_chat "$RUN_DIR/fast-chat" "$PORT_FAST" '$arg_access_token $status' \
+  start_nginx_chat "$RUN_DIR/fast-chat" "$PORT_FAST;$PORT_FAST_TLS ssl;$PORT_FAST_H2 ssl http2" \
     "return 200 '{\"errcode\":0,\"errmsg\":\"ok\"}';"
   FAST_PID=$NGINX_PID
   FAST_LOG=$RUN_DIR/fast-chat/access.log
 }
 
-# The slow chat service: nginx with the echo module, answering each robot call after 2 s; it
-# holds ten thousand calls for little.
+# The slow chat service: nginx with the echo module, answering each robot call after 2 s, over
+# plain HTTP and over HTTPS (HTTP/1.1 only); it holds ten thousand calls for little.
 start_slow_chat() {  # sets SLOW_PID, SLOW_LOG
-  start_nginx_chat "$RUN_DIR/slow-chat" "$PORT_SLOW" '$arg_access_token $status $msec' \
+  start_nginx_chat "$RUN_DIR/slow-chat" "$PORT_SLOW;$PORT_SLOW_TLS ssl" \
     "echo_read_request_body; echo_sleep 2; echo -n '{\"errcode\":0,\"errmsg\":\"ok\"}';" \
     "load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;"
   SLOW_PID=$NGINX_PID
@@ -146,28 +172,41 @@ print(urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}/stats").read().dec
 EOF
 }
 
-# The relay, pointed at the chat service on port $1. Its log goes to $RUN_DIR/relay/relay.log.
-start_relay() {  # chat-port [command prefix...]; sets RELAY_PID, RELAY_LOG
-  local chat_port=$1
-  shift
-  local dir=$RUN_DIR/relay
+# A relay named NAME on PORT, pointed at the chat service at CHAT_URL (scheme, host, port); it
+# trusts the run's test CA. Its log goes to $RUN_DIR/NAME/relay.log.
+start_relay() {  # name port chat-url [command prefix...]; sets RELAY_PID, RELAY_LOG
+  local name=$1 port=$2 chat_url=$3
+  shift 3
+  local dir=$RUN_DIR/$name
   mkdir -p "$dir/config"
-  echo "msgPort=$PORT_RELAY" >"$dir/config/application.properties"
+  echo "msgPort=$port" >"$dir/config/application.properties"
   RELAY_LOG=$dir/relay.log
-  (cd "$dir" && SENDMSG_DINGTALK_URL=http://127.0.0.1:$chat_port exec "$@" "$RELAY_BIN" \
-    2>>"$RELAY_LOG") &
+  make_bench_ca
+  (cd "$dir" && SENDMSG_DINGTALK_URL=$chat_url SSL_CERT_FILE=$BENCH_CA/ca.pem exec "$@" \
+    "$RELAY_BIN" 2>>"$RELAY_LOG") &
   RELAY_PID=$!
   STARTED_PIDS+=("$RELAY_PID")
-  wait_port "$PORT_RELAY"
+  wait_port "$port"
 }
 
-# The reference: nginx passing "/dingding" to the chat service on port $1 over kept-alive
-# upstream connections, one access-log line per request, one worker per core like the relay.
-start_reference() {  # chat-port; sets REFERENCE_PID (the master), REFERENCE_LOG
+# The reference: nginx passing "/dingding" to a chat service over kept-alive upstream
+# connections, one access-log line per request, one worker per core like the relay: on
+# $PORT_REFERENCE to the plain HTTP chat service on http-port, and on $PORT_REFERENCE_TLS to the
+# HTTPS one on https-port, verifying its certificate and reusing TLS sessions.
+start_reference() {  # http-port https-port; sets REFERENCE_PID (the master), REFERENCE_LOG
   local dir=$RUN_DIR/reference
   mkdir -p "$dir"
+  make_bench_ca
   REFERENCE_LOG=$dir/access.log
-  cat >"$dir/nginx.conf" <<EOF
+  cat >"$dir/proxy.conf" <<CONF
+proxy_http_version 1.1;
+proxy_set_header Connection "";
+proxy_set_header Content-Type application/json;
+proxy_connect_timeout 5s;
+proxy_send_timeout 5s;
+proxy_read_timeout 5s;
+CONF
+  cat >"$dir/nginx.conf" <<CONF
 worker_processes $(nproc);
 $(nginx_common "$dir")
   access_log $REFERENCE_LOG;
@@ -177,24 +216,37 @@ $(nginx_common "$dir")
     keepalive 64;
     keepalive_requests 10000000;
   }
+  upstream chat_tls {
+    server 127.0.0.1:$2;
+    keepalive 64;
+    keepalive_requests 10000000;
+  }
   server {
     listen 127.0.0.1:$PORT_REFERENCE backlog=4096;
     location = /dingding {
       proxy_pass http://chat/robot/send?access_token=reference-token;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_set_header Content-Type application/json;
-      proxy_connect_timeout 5s;
-      proxy_send_timeout 5s;
-      proxy_read_timeout 5s;
+      include $dir/proxy.conf;
+    }
+  }
+  server {
+    listen 127.0.0.1:$PORT_REFERENCE_TLS backlog=4096;
+    location = /dingding {
+      proxy_pass https://chat_tls/robot/send?access_token=reference-token;
+      proxy_ssl_verify on;
+      proxy_ssl_trusted_certificate $BENCH_CA/ca.pem;
+      proxy_ssl_name localhost;
+      proxy_ssl_server_name on;
+      proxy_ssl_session_reuse on;
+      include $dir/proxy.conf;
     }
   }
 }
-EOF
+CONF
   nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
   REFERENCE_PID=$!
   STARTED_PIDS+=("$REFERENCE_PID")
   wait_port "$PORT_REFERENCE"
+  wait_port "$PORT_REFERENCE_TLS"
 }
 
 # A process and its children (nginx's workers), comma-separated.

@@ -12,7 +12,7 @@ CONNECTIONS=${CONNECTIONS:-16}
 
 build_relay
 start_fast_chat
-start_relay "$PORT_FAST"
+start_relay relay "$PORT_RELAY" "http://127.0.0.1:$PORT_FAST"
 sleep 1
 idle=$(memory_kib VmRSS "$RELAY_PID")
 send() {
@@ -26,7 +26,7 @@ note "the other $((ALERTS - FIRST)) alerts"
 rest=$(send $((ALERTS - FIRST)))
 sleep 2  # the chat service flushes its log every second
 rss_after=$(memory_kib VmRSS "$RELAY_PID")
-delivered=$(grep -c '^bench-token 200$' "$FAST_LOG" || true)
+delivered=$(grep -c '^bench-token 200 ' "$FAST_LOG" || true)
 
 echo "## Soak: $ALERTS alerts at $RATE/s over $CONNECTIONS connections"
 echo

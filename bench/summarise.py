@@ -1,36 +1,53 @@
 #!/usr/bin/env python3
-"""Turns "target rep key=value ..." lines into medians, ranges and relay/reference ratios."""
+"""Turns "target rep key=value ..." lines into medians, ranges and ratios to a reference.
+
+Usage: summarise.py RESULTS TARGET=REFERENCE...  (each TARGET compared with its REFERENCE)
+"""
 
 import statistics
 import sys
 
-METRICS = [("rps", "requests/s", True), ("p50_ms", "p50 ms", False), ("p99_ms", "p99 ms", False)]
+
+def summary(values):
+    return statistics.median(values), min(values), max(values)
 
 
-def main(path):
+def cell(values):
+    median, low, high = summary(values)
+    return f"{median:.6g} ({low:.6g} to {high:.6g})"
+
+
+def main(path, pairs):
     runs = {}
     for line in open(path):
-        target, rep, *pairs = line.split()
+        target, rep, *fields = line.split()
         if rep == "0":  # warm-up
             continue
-        values = dict(p.split("=", 1) for p in pairs)
+        values = dict(f.split("=", 1) for f in fields)
         runs.setdefault(target, []).append({k: float(v) for k, v in values.items()})
-    targets = sorted(runs, key=lambda t: t != "reference")
-    print("| figure | " + " | ".join(f"{t} median (range)" for t in targets) + " | relay / reference |")
-    print("|---|" + "---|" * (len(targets) + 1))
-    for key, label, _ in METRICS + [("non2xx", "non-2xx answers", None),
-                                    ("socket_errors", "socket errors", None)]:
-        cells, medians = [], {}
-        for t in targets:
-            values = [r[key] for r in runs[t]]
-            medians[t] = statistics.median(values)
-            cells.append(f"{medians[t]:.6g} ({min(values):.6g} to {max(values):.6g})")
-        ratio = ""
-        if "relay" in medians and medians.get("reference"):
-            ratio = f"{medians['relay'] / medians['reference']:.2f}"
-        print(f"| {label} | " + " | ".join(cells) + f" | {ratio} |")
-    print(f"\n{len(runs.get('relay', []))} interleaved repetitions per target.")
+    compared = dict(p.split("=", 1) for p in pairs)
+    print("| target | requests/s median (range) | × reference | p50 ms | p99 ms median (range) |"
+          " p99 × reference | non-2xx, socket errors |")
+    print("|---|---|---|---|---|---|---|")
+    order = []
+    for target, reference in compared.items():
+        order += [t for t in (reference, target) if t not in order]
+    order += [t for t in runs if t not in order]
+    for target in order:
+        reps = runs[target]
+        def median(key, t=target):
+            return statistics.median(r[key] for r in runs[t])
+        reference = compared.get(target)
+        rps_ratio = p99_ratio = ""
+        if reference in runs:
+            rps_ratio = f"{median('rps') / median('rps', reference):.2f}"
+            p99_ratio = f"{median('p99_ms') / median('p99_ms', reference):.2f}"
+        errors = f"{sum(r['non2xx'] for r in reps):.0f}, {sum(r['socket_errors'] for r in reps):.0f}"
+        print(f"| {target} | {cell([r['rps'] for r in reps])} | {rps_ratio} |"
+              f" {median('p50_ms'):.3g} | {cell([r['p99_ms'] for r in reps])} | {p99_ratio} |"
+              f" {errors} |")
+    print(f"\n{len(next(iter(runs.values())))} interleaved repetitions per target.")
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(sys.argv[1], sys.argv[2:])

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Requests/s and p50/p99 latency of alerts to "/dingding": the relay and the nginx reference in
-# front of the same fast chat service, in interleaved repetitions. Bounded: about
-# 2 x (REPS + 1) x DURATION seconds.
+# Requests/s and p50/p99 latency of alerts to "/dingding", in interleaved repetitions: the relay
+# and the nginx reference in front of the same fast chat service, over plain HTTP and over
+# HTTPS (a chat service offering only HTTP/1.1, and one offering HTTP/2, against the reference
+# in front of the HTTP/1.1 one: nginx speaks only HTTP/1.1 to its upstreams). Bounded: about
+# 5 x (REPS + 1) x DURATION seconds.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 REPS=${REPS:-5}
@@ -10,24 +12,31 @@ CONNECTIONS=${CONNECTIONS:-64}
 
 build_relay
 start_fast_chat
-start_relay "$PORT_FAST"
-start_reference "$PORT_FAST"
+start_reference "$PORT_FAST" "$PORT_FAST_TLS"
+start_relay relay "$PORT_RELAY" "http://127.0.0.1:$PORT_FAST"
+relay_pids=$RELAY_PID relay_logs=$RELAY_LOG
+start_relay relay-tls "$PORT_RELAY_TLS" "https://127.0.0.1:$PORT_FAST_TLS"
+relay_pids+=" $RELAY_PID" relay_logs+=" $RELAY_LOG"
+start_relay relay-h2 "$PORT_RELAY_H2" "https://127.0.0.1:$PORT_FAST_H2"
+relay_pids+=" $RELAY_PID" relay_logs+=" $RELAY_LOG"
 
+# target port, in the order of the first repetition
+targets=(
+  "reference-http $PORT_REFERENCE" "relay-http $PORT_RELAY"
+  "reference-https $PORT_REFERENCE_TLS" "relay-https-h1 $PORT_RELAY_TLS"
+  "relay-https-h2 $PORT_RELAY_H2"
+)
 results=$RUN_DIR/throughput.txt
 : >"$results"
 load() {  # target port rep
   wrk -t2 -c"$CONNECTIONS" -d"${DURATION}s" --timeout 10s -s "$BENCH_DIR/alert.lua" \
     "http://127.0.0.1:$2/dingding" | awk -v t="$1" -v r="$3" '/^RESULT/ {$1 = ""; print t, r $0}'
 }
-note "warm-up"
-load relay "$PORT_RELAY" 0 >>"$results"
-load reference "$PORT_REFERENCE" 0 >>"$results"
-for rep in $(seq 1 "$REPS"); do
-  # Alternate who goes first, so that neither always runs on a machine the other just warmed.
-  if ((rep % 2)); then order="reference relay"; else order="relay reference"; fi
-  for target in $order; do
-    port=$PORT_RELAY
-    [ "$target" = reference ] && port=$PORT_REFERENCE
+for rep in $(seq 0 "$REPS"); do
+  # Rotate who goes first, so that none always runs on a machine another just warmed.
+  n=${#targets[@]}
+  for i in $(seq 0 $((n - 1))); do
+    read -r target port <<<"${targets[$(((i + rep) % n))]}"
     note "repetition $rep: $target"
     load "$target" "$port" "$rep" >>"$results"
   done
@@ -36,11 +45,21 @@ sleep 2  # the chat service flushes its log every second
 
 echo "## Throughput at $CONNECTIONS connections (wrk -t2 -c$CONNECTIONS -d${DURATION}s, $REPS repetitions)"
 echo
-"$PYTHON" "$BENCH_DIR/summarise.py" "$results"
+"$PYTHON" "$BENCH_DIR/summarise.py" "$results" \
+  relay-http=reference-http relay-https-h1=reference-https relay-https-h2=reference-https
 echo
-relay_requests=$(awk '$1 == "relay" {sub("requests=", "", $3); n += $3} END {print n + 0}' "$results")
-delivered=$(grep -c '^bench-token 200$' "$FAST_LOG" || true)
-logged=$(grep -c ' message send result: ' "$RELAY_LOG" || true)
-echo "Alerts (warm-up included): the relay answered $relay_requests, the chat service received" \
-  "$delivered of them, the relay logged $logged results. Relay RSS after the runs:" \
-  "$(memory_kib VmRSS "$RELAY_PID") KiB, peak $(memory_kib VmHWM "$RELAY_PID") KiB."
+echo "Connections at the chat service over the whole run (warm-up included):"
+echo
+"$PYTHON" "$BENCH_DIR/chat_connections.py" "$FAST_LOG" \
+  "relay-http=bench-token:$PORT_FAST" "reference-http=reference-token:$PORT_FAST" \
+  "relay-https-h1=bench-token:$PORT_FAST_TLS" "reference-https=reference-token:$PORT_FAST_TLS" \
+  "relay-https-h2=bench-token:$PORT_FAST_H2"
+echo
+answered=$(awk '$1 ~ /^relay/ {sub("requests=", "", $3); n += $3} END {print n + 0}' "$results")
+delivered=$(grep -c '^bench-token 200 ' "$FAST_LOG" || true)
+# shellcheck disable=SC2086
+logged=$(cat $relay_logs | grep -c ' message send result: ' || true)
+rss=() && for pid in $relay_pids; do rss+=("$(memory_kib VmRSS "$pid")/$(memory_kib VmHWM "$pid")"); done
+echo "Alerts (warm-up included): the relays answered $answered, the chat service received" \
+  "$delivered of them, the relays logged $logged results. Relay RSS / peak after the runs" \
+  "(HTTP, HTTPS HTTP/1.1, HTTPS HTTP/2): ${rss[*]} KiB."
