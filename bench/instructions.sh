@@ -12,7 +12,8 @@ ALERTS=${ALERTS:-2000}
 build_relay
 start_fast_chat
 # The relay runs as valgrind's child process image; the pid is the same.
-send() { "$PYTHON" "$BENCH_DIR/alert_client.py" count "$1" 4 --port "$PORT_RELAY" --timeout 60; }
+# Handshakes under valgrind are slow: the first alerts may wait long for their connections.
+send() { "$PYTHON" "$BENCH_DIR/alert_client.py" count "$1" 4 --port "$PORT_RELAY" --timeout 300; }
 
 echo "## Instructions per alert (callgrind, $ALERTS alerts after $WARMUP warm-up)"
 echo
