@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -273,8 +274,17 @@ struct Frame {
   uint32_t stream;
   std::string payload;
 };
-enum : uint8_t { kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kGoaway = 7 };
-enum : uint8_t { kEndStream = 0x1, kEndHeaders = 0x4 };
+enum : uint8_t {
+  kData = 0,
+  kHeaders = 1,
+  kRstStream = 3,
+  kSettings = 4,
+  kPing = 6,
+  kGoaway = 7,
+  kWindowUpdate = 8,
+  kContinuation = 9
+};
+enum : uint8_t { kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4 };
 
 std::string bigEndian32(uint32_t value) {
   return {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
@@ -302,27 +312,54 @@ std::vector<Frame> decode(std::string_view bytes) {
   return frames;
 }
 
-// Takes one TLS connection, chooses "h2", sends its SETTINGS and, once the client's first
-// request has come, writes `reply`; then hangs up or keeps reading what the client sends.
+// What the scripted server does on its connection.
+struct Script {
+  std::string reply = "";     // written once the client's first request has come
+  bool hangUp = false;        // then hang up
+  std::string flood = "";     // then written again and again, without pause
+  std::string settings = "";  // the payload of the server's SETTINGS frame
+  bool ackPings = false;     // answer the client's PINGs
+  bool readNothing = false;  // read nothing at all from the client
+};
+
+// Takes one TLS connection on a thread of its own, chooses "h2", sends its SETTINGS and plays its
+// script, reading what the client sends (unless told not to) until the client goes.
 class ScriptedServer {
  public:
-  ScriptedServer(asio::io_context& io, std::string reply, bool hangUp)
+  explicit ScriptedServer(Script script)
       : context_(ssl::context::tls_server),
-        acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        script_(std::move(script)),
+        wake_(io_, Clock::time_point::max()) {
     context_.use_certificate_chain_file(caDir + "/good.pem");
     context_.use_private_key_file(caDir + "/good.key", ssl::context::pem);
     SSL_CTX_set_alpn_select_cb(context_.native_handle(), chooseH2, nullptr);
-    asio::co_spawn(io, serve(std::move(reply), hangUp), asio::detached);
+    asio::co_spawn(io_, serve(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
   }
+  ~ScriptedServer() {
+    io_.stop();
+    thread_.join();
+  }
+
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
 
+  std::vector<Frame> received() const {
+    std::lock_guard lock(mutex_);
+    return decode(received_);
+  }
   bool sawCancelOfFirstStream() const {
-    for (const Frame& frame : decode(received_)) {
+    for (const Frame& frame : received()) {
       if (frame.type == kRstStream && frame.stream == 1 && frame.payload == bigEndian32(8)) {
         return true;
       }
     }
     return false;
+  }
+  // The client closed the connection (or reset it).
+  bool closedByClient() const {
+    std::lock_guard lock(mutex_);
+    return closedByClient_;
   }
 
  private:
@@ -333,14 +370,12 @@ class ScriptedServer {
     return SSL_TLSEXT_ERR_OK;
   }
 
-  bool sawRequest() const {
-    for (const Frame& frame : decode(received_)) {
-      if (frame.type == kHeaders) return true;
-    }
-    return false;
+  void send(const std::string& bytes) {
+    pending_ += bytes;
+    wake_.cancel();
   }
 
-  asio::awaitable<void> serve(std::string reply, bool hangUp) {
+  asio::awaitable<void> serve() {
     auto [acceptError, socket] =
         co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (acceptError) co_return;
@@ -348,26 +383,73 @@ class ScriptedServer {
     auto [handshakeError] = co_await stream.async_handshake(ssl::stream_base::server,
                                                             asio::as_tuple(asio::use_awaitable));
     if (handshakeError) co_return;
-    // Built outside the co_await: GCC 12 destroys a braced temporary there twice.
-    const std::string settings = encode({kSettings, 0, 0, ""});
-    co_await asio::async_write(stream, asio::buffer(settings), asio::as_tuple(asio::use_awaitable));
-    bool replied = false;
+    send(encode({kSettings, 0, 0, script_.settings}));
+    asio::co_spawn(io_, write(stream), asio::detached);
+    if (!script_.readNothing) co_await read(stream);
+    // The stream outlives the writer: this coroutine ends only with the io_context.
+    co_await asio::steady_timer(io_, Clock::time_point::max()).async_wait(asio::use_awaitable);
+  }
+
+  asio::awaitable<void> read(ssl::stream<tcp::socket>& stream) {
+    std::size_t decoded = 0;
     for (;;) {
-      char buffer[4096];
+      char buffer[16384];
       auto [error, length] = co_await stream.async_read_some(asio::buffer(buffer),
                                                              asio::as_tuple(asio::use_awaitable));
-      if (error) co_return;
+      std::lock_guard lock(mutex_);
+      if (error) {
+        closedByClient_ = true;
+        co_return;
+      }
       received_.append(buffer, length);
-      if (replied || !sawRequest()) continue;
-      replied = true;
-      co_await asio::async_write(stream, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
-      if (hangUp) co_return;
+      std::vector<Frame> frames = decode(received_);
+      for (; decoded < frames.size(); ++decoded) {
+        const Frame& frame = frames[decoded];
+        if (frame.type == kHeaders && !replied_) {
+          replied_ = true;
+          send(script_.reply);
+        }
+        if (frame.type == kPing && !(frame.flags & kAck) && script_.ackPings) {
+          send(encode({kPing, kAck, 0, frame.payload}));
+        }
+      }
     }
   }
 
+  asio::awaitable<void> write(ssl::stream<tcp::socket>& stream) {
+    std::string flood;
+    while (flood.size() < 64 * 1024 && !script_.flood.empty()) flood += script_.flood;
+    for (;;) {
+      if (pending_.empty() && replied_) {
+        if (script_.hangUp) {
+          stream.lowest_layer().close();
+          co_return;
+        }
+        pending_ = flood;
+      }
+      if (pending_.empty()) {
+        co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      std::string bytes = std::move(pending_);
+      pending_.clear();
+      auto [error, n] =
+          co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+      if (error) co_return;
+    }
+  }
+
+  asio::io_context io_;
   ssl::context context_;
   tcp::acceptor acceptor_;
+  const Script script_;
+  std::string pending_;  // to be written
+  bool replied_ = false;
+  asio::steady_timer wake_;  // cancelled when there is something to write
+  mutable std::mutex mutex_;
   std::string received_;
+  bool closedByClient_ = false;
+  std::thread thread_;
 };
 
 // A header block of literal fields (HPACK, not indexed): ":status" and, if given, "location".
@@ -410,7 +492,7 @@ TEST(H2Session, AnswersAFinalHeaderOrFailsCleanly) {
     SCOPED_TRACE(c.name);
     ssl::context context = clientContext();
     asio::io_context io;
-    ScriptedServer server(io, c.reply, c.hangUp);
+    ScriptedServer server({c.reply, c.hangUp});
     std::optional<core::Expected<HopAnswer>> first, second;
     auto accepts = run(io, [&]() -> asio::awaitable<bool> {
       auto session = co_await connect(context, server.port());
@@ -439,6 +521,70 @@ TEST(H2Session, AnswersAFinalHeaderOrFailsCleanly) {
     if (second) {  // a call on a session that cannot take it fails at once, it does not wait
       EXPECT_FALSE(*second);
       EXPECT_NE(errorOf(*second), kTimeLimitText);
+    }
+  }
+}
+
+// Two calls wait on one session (streams 1 and 3) while the server sends without pause: each
+// ends at its deadline, with the body read so far once its final header has come. Were the
+// session's reader to keep the thread, neither call would ever end.
+TEST(H2Session, EveryCallEndsAtItsDeadlineWhateverTheServerSends) {
+  makeTestCa();
+  const std::string data = encode({kData, 0, 1, std::string(16384, 'x')});
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string flood;
+    bool firstAnswered;  // the first call gets its final header, and a body cut short
+  } cases[] = {
+      {"body without end", headerBlock(0, "200"), data, true},
+      {"interim answers without end", "", headerBlock(0, "103"), false},
+      {"header block without end", encode({kHeaders, 0, 1, "\x08\x03" "200"}),
+       encode({kContinuation, 0, 1, "\x00\x01x\x01y"}), false},
+      {"PINGs", "", encode({kPing, 0, 0, std::string(8, 'p')}), false},
+      {"empty SETTINGS", "", encode({kSettings, 0, 0, ""}), false},
+      {"connection window updates", "", encode({kWindowUpdate, 0, 0, bigEndian32(1)}), false},
+      {"frames of an unknown type", "", encode({0xbb, 0, 0, std::string(64, 'u')}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ssl::context context = clientContext();
+    asio::io_context io;
+    ScriptedServer server({.reply = c.reply, .flood = c.flood});
+    Clock::time_point deadline;
+    std::optional<core::Expected<HopAnswer>> answers[2];
+    Clock::time_point ended[2];
+    int running = 2;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto session = co_await connect(context, server.port());
+          if (!session) co_return;
+          deadline = Clock::now() + 1s;
+          auto executor = co_await asio::this_coro::executor;
+          for (int i = 0; i < 2; ++i) {
+            asio::co_spawn(
+                executor,
+                [&, i, session]() -> asio::awaitable<void> {
+                  answers[i] = co_await session->exchange(post("{}"), deadline);
+                  ended[i] = Clock::now();
+                  if (--running == 0) io.stop();
+                },
+                asio::detached);
+          }
+        },
+        asio::detached);
+    io.run_for(10s);  // returns even if handlers never stop coming
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i == 0 ? "first call" : "second call");
+      ASSERT_TRUE(answers[i]) << "still running 9 s after its deadline";
+      EXPECT_LT(ended[i], deadline + 1s);
+      bool answered = i == 0 && c.firstAnswered;
+      EXPECT_EQ(bool(*answers[i]), answered) << errorOf(*answers[i]);
+      if (answered) {
+        EXPECT_EQ((*answers[i])->status, 200);
+        EXPECT_NE((*answers[i])->body.find("xxxx"), std::string::npos);
+      }
     }
   }
 }
