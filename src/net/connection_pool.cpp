@@ -26,7 +26,6 @@ constexpr auto kMaxIdleTime = std::chrono::seconds(30);
 // second the check would be a system call per alert.
 constexpr auto kFreshIdleTime = std::chrono::seconds(1);
 constexpr auto kSweepEvery = std::chrono::seconds(10);
-constexpr std::size_t kMaxSessionsPerRoute = 8;
 // Descriptors left aside for listening, logging, the event loops and name lookups.
 constexpr rlim_t kReservedDescriptors = 64;
 
@@ -37,6 +36,14 @@ std::size_t connectionBound() {
   rlim_t usable = files > 2 * kReservedDescriptors ? files - kReservedDescriptors : files / 2;
   std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
   return std::max<std::size_t>(8, usable / 2 / threads);
+}
+
+// Closes a session that will take no more calls, or has been idle since before `oldest`.
+bool closedUnlessUseful(H2Session& session, Clock::time_point oldest) {
+  std::optional<Clock::time_point> idle = session.idleSince();
+  if (!session.finished() && !(idle && *idle < oldest)) return false;
+  session.close();
+  return true;
 }
 
 }  // namespace
@@ -56,6 +63,7 @@ asio::awaitable<core::Expected<std::unique_ptr<Http1Connection>>> ConnectionPool
       ++open_;
       co_return std::unique_ptr<Http1Connection>();
     }
+    closeIdleSession();  // its place comes back once it has said GOAWAY and closed
     asio::steady_timer signal(co_await asio::this_coro::executor, deadline);
     waiters_.push_back(&signal);
     auto [error] = co_await signal.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -118,7 +126,7 @@ void ConnectionPool::sweepLater(const asio::any_io_executor& executor) {
   });
 }
 
-// Closes what has been idle too long; runs again while connections are kept.
+// Closes what has been idle too long; runs again while connections or sessions are kept.
 void ConnectionPool::sweep() {
   Clock::time_point oldest = Clock::now() - kMaxIdleTime;
   std::size_t before = open_;
@@ -135,8 +143,35 @@ void ConnectionPool::sweep() {
     executor = idle.front()->executor();
     ++entry;
   }
-  if (open_ < before) malloc_trim(0);  // what the closed connections held goes back
+  bool sessionsClosed = sweepSessions(oldest);
+  if (open_ < before || sessionsClosed) malloc_trim(0);  // what the closed ones held goes back
+  if (!executor && !sessions_.empty()) executor = sessions_.begin()->second.front()->executor();
   if (executor) sweepLater(*executor);
+}
+
+// Whether any session was closed.
+bool ConnectionPool::sweepSessions(Clock::time_point oldest) {
+  bool closed = false;
+  for (auto entry = sessions_.begin(); entry != sessions_.end();) {
+    closed |= std::erase_if(entry->second, [&](const auto& session) {
+                return closedUnlessUseful(*session, oldest);
+              }) > 0;
+    entry = entry->second.empty() ? sessions_.erase(entry) : std::next(entry);
+  }
+  return closed;
+}
+
+bool ConnectionPool::closeIdleSession() {
+  for (auto& [key, sessions] : sessions_) {
+    auto idle = std::find_if(sessions.begin(), sessions.end(),
+                             [](const auto& session) { return session->idleSince().has_value(); });
+    if (idle != sessions.end()) {
+      (*idle)->close();
+      sessions.erase(idle);
+      return true;
+    }
+  }
+  return false;
 }
 
 void ConnectionPool::closed() {
@@ -154,17 +189,21 @@ void ConnectionPool::wakeOneWaiter() {
 std::shared_ptr<H2Session> ConnectionPool::session(const std::string& key) {
   auto found = sessions_.find(key);
   if (found == sessions_.end()) return nullptr;
-  for (const auto& session : found->second) {
+  auto& sessions = found->second;
+  std::erase_if(sessions, [](const auto& session) {
+    return closedUnlessUseful(*session, Clock::time_point::min());
+  });
+  for (const auto& session : sessions) {
     if (session->acceptsStreams()) return session;
   }
+  if (sessions.empty()) sessions_.erase(found);
   return nullptr;
 }
 
 void ConnectionPool::addSession(const std::string& key, std::shared_ptr<H2Session> session) {
-  auto& sessions = sessions_[key];
-  std::erase_if(sessions, [](const auto& kept) { return !kept->acceptsStreams(); });
-  if (sessions.size() >= kMaxSessionsPerRoute) sessions.erase(sessions.begin());
-  sessions.push_back(std::move(session));
+  session->whenClosed([this] { closed(); });
+  sweepLater(session->executor());
+  sessions_[key].push_back(std::move(session));
 }
 
 }  // namespace net

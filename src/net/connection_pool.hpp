@@ -17,9 +17,10 @@ namespace net {
 // The connections an I/O thread keeps to chat services between calls: idle HTTP/1.1
 // connections, and HTTP/2 sessions that any number of calls share. Keyed by Route::key().
 //
-// The thread's HTTP/1.1 connections, busy and idle, are bounded by its share of half the
-// process's open-files limit, so that callers' connections always have the other half. A call
-// that finds the bound reached waits, until its deadline, for a connection to come back.
+// The thread's connections, HTTP/1.1 (busy and idle) and HTTP/2 alike, are bounded by its share
+// of half the process's open-files limit, so that callers' connections always have the other
+// half. A call that finds the bound reached waits, until its deadline, for a connection to come
+// back.
 class ConnectionPool {
  public:
   static ConnectionPool& ofThisThread();
@@ -37,16 +38,20 @@ class ConnectionPool {
 
   // A session that takes new streams, or null.
   std::shared_ptr<H2Session> session(const std::string& key);
+  // Keeps a new session, in the place `take` made for it, until the session is finished or has
+  // been idle for 30 s; it is then closed.
   void addSession(const std::string& key, std::shared_ptr<H2Session> session);
 
  private:
   ConnectionPool();
   std::unique_ptr<Http1Connection> takeIdle(const std::string& key);
   bool closeIdleOfAnotherRoute();
+  bool closeIdleSession();
   void dropIdle(std::vector<std::unique_ptr<Http1Connection>>& idle, std::size_t count);
   void wakeOneWaiter();
   void sweepLater(const boost::asio::any_io_executor& executor);
   void sweep();
+  bool sweepSessions(Clock::time_point oldest);
 
   std::size_t bound_;
   std::size_t open_ = 0;  // busy and idle

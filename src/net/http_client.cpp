@@ -89,8 +89,10 @@ asio::awaitable<core::Expected<HopAnswer>> exchange(const UrlTarget& target, boo
   std::unique_ptr<Http1Connection> connection = std::move(*kept);
   if (!connection) {
     core::Expected<NewConnection> fresh = co_await connect(*route, deadline);
-    if (!fresh || fresh->http2) pool.closed();  // a session is not one of the pool's connections
-    if (!fresh) co_return fresh.error();
+    if (!fresh) {
+      pool.closed();
+      co_return fresh.error();
+    }
     if (fresh->http2) {
       pool.addSession(key, fresh->http2);
       co_return co_await fresh->http2->exchange(request, deadline);

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -314,12 +315,12 @@ std::vector<Frame> decode(std::string_view bytes) {
 
 // What the scripted server does on its connection.
 struct Script {
-  std::string reply = "";     // written once the client's first request has come
-  bool hangUp = false;        // then hang up
-  std::string flood = "";     // then written again and again, without pause
-  std::string settings = "";  // the payload of the server's SETTINGS frame
-  bool ackPings = false;     // answer the client's PINGs
-  bool readNothing = false;  // read nothing at all from the client
+  std::string reply = "";  // written once the client's first request has come
+  bool hangUp = false;     // then hang up
+  std::string flood = "";  // then written again and again, without pause
+  std::string opening = encode({kSettings, 0, 0, ""});  // written first
+  bool ackPings = false;                                // answer the client's PINGs
+  bool readNothing = false;                             // read nothing at all from the client
 };
 
 // Takes one TLS connection on a thread of its own, chooses "h2", sends its SETTINGS and plays its
@@ -356,6 +357,12 @@ class ScriptedServer {
     }
     return false;
   }
+  bool sawGoaway() const {
+    for (const Frame& frame : received()) {
+      if (frame.type == kGoaway) return true;
+    }
+    return false;
+  }
   // The client closed the connection (or reset it).
   bool closedByClient() const {
     std::lock_guard lock(mutex_);
@@ -383,7 +390,7 @@ class ScriptedServer {
     auto [handshakeError] = co_await stream.async_handshake(ssl::stream_base::server,
                                                             asio::as_tuple(asio::use_awaitable));
     if (handshakeError) co_return;
-    send(encode({kSettings, 0, 0, script_.settings}));
+    send(script_.opening);
     asio::co_spawn(io_, write(stream), asio::detached);
     if (!script_.readNothing) co_await read(stream);
     // The stream outlives the writer: this coroutine ends only with the io_context.
@@ -433,8 +440,8 @@ class ScriptedServer {
       }
       std::string bytes = std::move(pending_);
       pending_.clear();
-      auto [error, n] =
-          co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+      auto [error, n] = co_await asio::async_write(stream, asio::buffer(bytes),
+                                                   asio::as_tuple(asio::use_awaitable));
       if (error) co_return;
     }
   }
@@ -469,8 +476,8 @@ TEST(H2Session, AnswersAFinalHeaderOrFailsCleanly) {
     long status;        // of that answer
     std::string location;
     std::string body;
-    bool cancelled;  // the client reset the stream with CANCEL
-    bool acceptsAfter;
+    bool cancelled;     // the client reset the stream with CANCEL
+    bool acceptsAfter;  // not while the session is being checked after a time-out
   } cases[] = {
       {"redirect", headerBlock(kEndStream, "302", "https://localhost/next"), false, "", 302,
        "https://localhost/next", "", false, true},
@@ -478,9 +485,9 @@ TEST(H2Session, AnswersAFinalHeaderOrFailsCleanly) {
        headerBlock(0, "103", "https://localhost/early") + headerBlock(0, "200") +
            encode({kData, kEndStream, 1, "done"}),
        false, "", 200, "", "done", false, true},
-      {"silence", "", false, kTimeLimitText, 0, "", "", true, true},
+      {"silence", "", false, kTimeLimitText, 0, "", "", true, false},
       {"body never ends", headerBlock(0, "200") + encode({kData, 0, 1, "partial"}), false, "", 200,
-       "", "partial", true, true},
+       "", "partial", true, false},
       {"stream refused", encode({kRstStream, 0, 1, bigEndian32(7)}), false,
        "stream reset by the server (REFUSED_STREAM)", 0, "", "", false, true},
       {"goaway", encode({kGoaway, 0, 0, bigEndian32(0) + bigEndian32(0)}), true,
@@ -502,7 +509,7 @@ TEST(H2Session, AnswersAFinalHeaderOrFailsCleanly) {
         co_await sleep(10ms);
       }
       bool accepts = session->acceptsStreams();
-      if (!accepts) second = co_await session->exchange(post("{}"), Clock::now() + 5s);
+      if (session->finished()) second = co_await session->exchange(post("{}"), Clock::now() + 5s);
       co_return accepts;
     }());
     ASSERT_TRUE(first);
@@ -539,7 +546,10 @@ TEST(H2Session, EveryCallEndsAtItsDeadlineWhateverTheServerSends) {
   } cases[] = {
       {"body without end", headerBlock(0, "200"), data, true},
       {"interim answers without end", "", headerBlock(0, "103"), false},
-      {"header block without end", encode({kHeaders, 0, 1, "\x08\x03" "200"}),
+      {"header block without end",
+       encode({kHeaders, 0, 1,
+               "\x08\x03"
+               "200"}),
        encode({kContinuation, 0, 1, "\x00\x01x\x01y"}), false},
       {"PINGs", "", encode({kPing, 0, 0, std::string(8, 'p')}), false},
       {"empty SETTINGS", "", encode({kSettings, 0, 0, ""}), false},
@@ -587,6 +597,146 @@ TEST(H2Session, EveryCallEndsAtItsDeadlineWhateverTheServerSends) {
       }
     }
   }
+}
+
+// Polls until `done` holds; false if `limit` passed first.
+asio::awaitable<bool> eventually(std::function<bool()> done, std::chrono::milliseconds limit) {
+  for (Clock::time_point end = Clock::now() + limit; !done(); co_await sleep(20ms)) {
+    if (Clock::now() > end) co_return false;
+  }
+  co_return true;
+}
+
+std::string setting(uint16_t id, uint32_t value) {
+  return bigEndian32(id).substr(2) + bigEndian32(value);
+}
+constexpr uint16_t kInitialWindowSize = 4;
+
+// After a call times out, the session takes no new call until the server has answered a PING.
+// It is closed (GOAWAY, then the socket) when the answer does not come in time, and at once
+// when the call's own request could not even be sent.
+TEST(H2Session, ACallThatTimedOutPutsTheSessionToTheTest) {
+  makeTestCa();
+  const std::string answer = headerBlock(kEndStream, "200");
+  struct Case {
+    const char* name;
+    Script script;
+    bool kept;
+  } cases[] = {
+      {"answers PINGs", {.reply = answer, .ackPings = true}, true},
+      {"silent after its first answer", {.reply = answer}, false},
+      {"no flow-control window for request bodies",
+       {.reply = answer,
+        .opening = encode({kSettings, 0, 0, setting(kInitialWindowSize, 0)}),
+        .ackPings = true},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ssl::context context = clientContext();
+    asio::io_context io;
+    ScriptedServer server(c.script);
+    std::optional<core::Expected<HopAnswer>> first, second;
+    bool closed = false, acceptedWhileChecked = true, settled = false, accepts = false;
+    run(io, [&]() -> asio::awaitable<bool> {
+      auto session = co_await connect(context, server.port());
+      if (!session) co_return false;
+      session->whenClosed([&] { closed = true; });
+      // Built outside the co_await: GCC 12 destroys a braced temporary there twice.
+      const HopRequest get{false, "https", "localhost", "/first", "", ""};
+      first = co_await session->exchange(get, Clock::now() + 5s);
+      second = co_await session->exchange(post("{}"), Clock::now() + 300ms);
+      acceptedWhileChecked = session->acceptsStreams();
+      settled = co_await eventually([&] { return session->acceptsStreams() || closed; },
+                                    kH2PingTimeLimit + 2s);
+      accepts = session->acceptsStreams();
+      co_return true;
+    }());
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(*first) << first->error().text;
+    EXPECT_EQ(errorOf(*second), kTimeLimitText);
+    EXPECT_FALSE(acceptedWhileChecked);
+    EXPECT_TRUE(settled);
+    EXPECT_EQ(accepts, c.kept);
+    EXPECT_EQ(closed, !c.kept);
+    if (!c.kept) {
+      for (int i = 0; i < 100 && !server.closedByClient(); ++i) std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(server.sawGoaway());
+      EXPECT_TRUE(server.closedByClient());
+    }
+  }
+}
+
+// A session let go says GOAWAY and closes its socket, but only once its calls in flight have
+// ended.
+TEST(H2Session, ClosesOnceItsCallsHaveEnded) {
+  makeTestCa();
+  for (bool callInFlight : {false, true}) {
+    SCOPED_TRACE(callInFlight ? "call in flight" : "idle");
+    ssl::context context = clientContext();
+    asio::io_context io;
+    ScriptedServer server({.reply = headerBlock(0, "200") + encode({kData, 0, 1, "part"})});
+    std::optional<core::Expected<HopAnswer>> answer;
+    bool closed = false, closedBeforeTheCallEnded = false, closedAfter = false;
+    run(io, [&]() -> asio::awaitable<bool> {
+      auto session = co_await connect(context, server.port());
+      if (!session) co_return false;
+      session->whenClosed([&] { closed = true; });
+      if (callInFlight) {
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [&, session]() -> asio::awaitable<void> {
+              answer = co_await session->exchange(post("{}"), Clock::now() + 1s);
+              closedBeforeTheCallEnded = closed;
+            },
+            asio::detached);
+        co_await sleep(200ms);  // its answer has begun, and has no end
+      }
+      session->close();
+      EXPECT_FALSE(session->acceptsStreams());
+      EXPECT_TRUE(session->finished());
+      closedAfter = co_await eventually([&] { return closed; }, 3s);
+      co_return true;
+    }());
+    EXPECT_TRUE(closedAfter);
+    EXPECT_FALSE(closedBeforeTheCallEnded);
+    if (callInFlight) {
+      ASSERT_TRUE(answer && *answer) << (answer ? errorOf(*answer) : "no answer");
+      EXPECT_EQ((*answer)->body, "part");
+    }
+    for (int i = 0; i < 100 && !server.closedByClient(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(server.sawGoaway());
+    EXPECT_TRUE(server.closedByClient());
+  }
+}
+
+// A server that stops reading holds a session, and what it has buffered, no longer than the
+// write time limit.
+TEST(H2Session, AServerThatStopsReadingLosesTheSession) {
+  makeTestCa();
+  ssl::context context = clientContext();
+  asio::io_context io;
+  // Room for the whole body on the stream and the connection, so that only the socket stops it.
+  const uint32_t largest = 0x7fffffff;
+  ScriptedServer server(
+      {.opening = encode({kSettings, 0, 0, setting(kInitialWindowSize, largest)}) +
+                  encode({kWindowUpdate, 0, 0, bigEndian32(largest - 65535)}),
+       .readNothing = true});
+  const std::string body(64 * 1024 * 1024, 'b');
+  std::optional<core::Expected<HopAnswer>> answer;
+  bool closed = false, closedInTime = false;
+  run(io, [&]() -> asio::awaitable<bool> {
+    auto session = co_await connect(context, server.port());
+    if (!session) co_return false;
+    session->whenClosed([&] { closed = true; });
+    co_await sleep(100ms);  // the server's window has come
+    answer = co_await session->exchange(post(body), Clock::now() + 300ms);
+    closedInTime = co_await eventually([&] { return closed; }, kH2WriteTimeLimit + 2s);
+    co_return true;
+  }());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(errorOf(*answer), kTimeLimitText);
+  EXPECT_TRUE(closedInTime);
 }
 
 }  // namespace
