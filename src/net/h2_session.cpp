@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "net/h2_call.hpp"
@@ -106,7 +107,7 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
   void checkAfterTimeOut(int32_t id);
   void closeOnceQuiet();
   void watch();
-  void lookAtTheClock();
+  void enforceLimits();
 
   static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                       size_t nameLength, const uint8_t* value, size_t valueLength, uint8_t flags,
@@ -134,8 +135,8 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
   std::optional<Clock::time_point> pingSent_;
   std::array<uint8_t, 8> pingPayload_{};
   uint64_t pingsSent_ = 0;
-  // Set to the earliest limit in force (the write in progress, the PING); the session checks
-  // the clock when it fires, so that a write is armed at most once per limit, not per write.
+  // Set to the earliest limit in force (the write in progress, the PING) and re-armed when it
+  // fires, so that busy writing arms it about once per limit rather than once per write.
   asio::steady_timer watchdog_;
   bool watching_ = false;
 };
@@ -361,11 +362,11 @@ void Session::watch() {
   watchdog_.async_wait([self = shared_from_this()](boost::system::error_code error) {
     if (error == asio::error::operation_aborted) return;
     self->watching_ = false;
-    self->lookAtTheClock();
+    self->enforceLimits();
   });
 }
 
-void Session::lookAtTheClock() {
+void Session::enforceLimits() {
   if (lost_) return;
   Clock::time_point now = Clock::now();
   if (writing_ && now >= writeStarted_ + kH2WriteTimeLimit) {

@@ -394,7 +394,8 @@ class ScriptedServer {
     asio::co_spawn(io_, write(stream), asio::detached);
     if (!script_.readNothing) co_await read(stream);
     // The stream outlives the writer: this coroutine ends only with the io_context.
-    co_await asio::steady_timer(io_, Clock::time_point::max()).async_wait(asio::use_awaitable);
+    asio::steady_timer never(io_, Clock::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
   }
 
   asio::awaitable<void> read(ssl::stream<tcp::socket>& stream) {
@@ -599,8 +600,10 @@ TEST(H2Session, EveryCallEndsAtItsDeadlineWhateverTheServerSends) {
   }
 }
 
-// Polls until `done` holds; false if `limit` passed first.
-asio::awaitable<bool> eventually(std::function<bool()> done, std::chrono::milliseconds limit) {
+// Polls until `done` holds; false if `limit` passed first. (Pass a named function: GCC 12
+// destroys a temporary in a co_await expression twice.)
+asio::awaitable<bool> eventually(const std::function<bool()>& done,
+                                 std::chrono::milliseconds limit) {
   for (Clock::time_point end = Clock::now() + limit; !done(); co_await sleep(20ms)) {
     if (Clock::now() > end) co_return false;
   }
@@ -647,8 +650,10 @@ TEST(H2Session, ACallThatTimedOutPutsTheSessionToTheTest) {
       first = co_await session->exchange(get, Clock::now() + 5s);
       second = co_await session->exchange(post("{}"), Clock::now() + 300ms);
       acceptedWhileChecked = session->acceptsStreams();
-      settled = co_await eventually([&] { return session->acceptsStreams() || closed; },
-                                    kH2PingTimeLimit + 2s);
+      const std::function<bool()> settledOrClosed = [&] {
+        return session->acceptsStreams() || closed;
+      };
+      settled = co_await eventually(settledOrClosed, kH2PingTimeLimit + 2s);
       accepts = session->acceptsStreams();
       co_return true;
     }());
@@ -683,8 +688,11 @@ TEST(H2Session, ClosesOnceItsCallsHaveEnded) {
       if (!session) co_return false;
       session->whenClosed([&] { closed = true; });
       if (callInFlight) {
+        // The executor is had outside the co_spawn: GCC 12 destroys a temporary in a co_await
+        // expression twice, here the lambda holding the session.
+        auto executor = co_await asio::this_coro::executor;
         asio::co_spawn(
-            co_await asio::this_coro::executor,
+            executor,
             [&, session]() -> asio::awaitable<void> {
               answer = co_await session->exchange(post("{}"), Clock::now() + 1s);
               closedBeforeTheCallEnded = closed;
@@ -695,7 +703,8 @@ TEST(H2Session, ClosesOnceItsCallsHaveEnded) {
       session->close();
       EXPECT_FALSE(session->acceptsStreams());
       EXPECT_TRUE(session->finished());
-      closedAfter = co_await eventually([&] { return closed; }, 3s);
+      const std::function<bool()> isClosed = [&] { return closed; };
+      closedAfter = co_await eventually(isClosed, 3s);
       co_return true;
     }());
     EXPECT_TRUE(closedAfter);
@@ -731,7 +740,8 @@ TEST(H2Session, AServerThatStopsReadingLosesTheSession) {
     session->whenClosed([&] { closed = true; });
     co_await sleep(100ms);  // the server's window has come
     answer = co_await session->exchange(post(body), Clock::now() + 300ms);
-    closedInTime = co_await eventually([&] { return closed; }, kH2WriteTimeLimit + 2s);
+    const std::function<bool()> isClosed = [&] { return closed; };
+    closedInTime = co_await eventually(isClosed, kH2WriteTimeLimit + 2s);
     co_return true;
   }());
   ASSERT_TRUE(answer);
