@@ -55,19 +55,21 @@ ConnectionPool& ConnectionPool::ofThisThread() {
   return pool;
 }
 
-asio::awaitable<core::Expected<std::unique_ptr<Http1Connection>>> ConnectionPool::take(
+asio::awaitable<core::Expected<ConnectionPool::Taken>> ConnectionPool::take(
     const std::string& key, Clock::time_point deadline) {
   while (true) {
-    if (std::unique_ptr<Http1Connection> kept = takeIdle(key)) co_return std::move(kept);
+    if (std::shared_ptr<H2Session> shared = session(key)) co_return Taken{std::move(shared), {}};
+    if (std::unique_ptr<Http1Connection> kept = takeIdle(key)) co_return Taken{{}, std::move(kept)};
     if (open_ < bound_ || closeIdleOfAnotherRoute()) {
       ++open_;
-      co_return std::unique_ptr<Http1Connection>();
+      co_return Taken{};
     }
     closeIdleSession();  // its place comes back once it has said GOAWAY and closed
     asio::steady_timer signal(co_await asio::this_coro::executor, deadline);
-    waiters_.push_back(&signal);
+    waiters_.push_back({&key, &signal});
     auto [error] = co_await signal.async_wait(asio::as_tuple(asio::use_awaitable));
-    std::erase(waiters_, &signal);  // still queued when the deadline came
+    // Still queued when the deadline came.
+    std::erase_if(waiters_, [&](const Waiter& waiter) { return waiter.signal == &signal; });
     if (!error) {
       co_return core::Error{"timed out (5 s call limit) waiting for a free connection (" +
                             std::to_string(bound_) + " open on this thread)"};
@@ -182,8 +184,17 @@ void ConnectionPool::closed() {
 // Leaves the queue as it is woken, so that the next release wakes the next waiter.
 void ConnectionPool::wakeOneWaiter() {
   if (waiters_.empty()) return;
-  waiters_.front()->cancel();
+  waiters_.front().signal->cancel();
   waiters_.pop_front();
+}
+
+bool ConnectionPool::wakeWaiterFor(const std::string& key) {
+  auto waiter = std::find_if(waiters_.begin(), waiters_.end(),
+                             [&](const Waiter& waiting) { return *waiting.key == key; });
+  if (waiter == waiters_.end()) return false;
+  waiter->signal->cancel();
+  waiters_.erase(waiter);
+  return true;
 }
 
 std::shared_ptr<H2Session> ConnectionPool::session(const std::string& key) {
@@ -202,6 +213,10 @@ std::shared_ptr<H2Session> ConnectionPool::session(const std::string& key) {
 
 void ConnectionPool::addSession(const std::string& key, std::shared_ptr<H2Session> session) {
   session->whenClosed([this] { closed(); });
+  // A free stream is for a call to the same route; an idle session is room for any other.
+  session->whenStreamFreed([this, key, freed = session.get()] {
+    if (!wakeWaiterFor(key) && freed->idleSince()) wakeOneWaiter();
+  });
   sweepLater(session->executor());
   sessions_[key].push_back(std::move(session));
 }

@@ -25,11 +25,16 @@ class ConnectionPool {
  public:
   static ConnectionPool& ofThisThread();
 
-  // A kept connection to the route (the most recently used one that is still open), or null:
-  // room has then been made for the caller to open one, and the caller reports it with
-  // `closed` if that fails or the connection is not kept.
-  boost::asio::awaitable<core::Expected<std::unique_ptr<Http1Connection>>> take(
-      const std::string& key, Clock::time_point deadline);
+  // What a call goes out on: a session to the route that takes a new stream, else a kept
+  // connection to the route (the most recently used one that is still open), else neither:
+  // room has then been made for the caller to open a connection, and the caller reports it
+  // with `closed` if that fails or the connection is not kept.
+  struct Taken {
+    std::shared_ptr<H2Session> session;
+    std::unique_ptr<Http1Connection> connection;
+  };
+  boost::asio::awaitable<core::Expected<Taken>> take(const std::string& key,
+                                                     Clock::time_point deadline);
   // Keeps a connection whose exchange left it reusable. Kept connections are closed once idle
   // for 30 s, by a sweep that runs every 10 s while there are any.
   void keep(const std::string& key, std::unique_ptr<Http1Connection> connection);
@@ -49,6 +54,7 @@ class ConnectionPool {
   bool closeIdleSession();
   void dropIdle(std::vector<std::unique_ptr<Http1Connection>>& idle, std::size_t count);
   void wakeOneWaiter();
+  bool wakeWaiterFor(const std::string& key);
   void sweepLater(const boost::asio::any_io_executor& executor);
   void sweep();
   bool sweepSessions(Clock::time_point oldest);
@@ -56,7 +62,11 @@ class ConnectionPool {
   std::size_t bound_;
   std::size_t open_ = 0;  // busy and idle
   std::unordered_map<std::string, std::vector<std::unique_ptr<Http1Connection>>> idle_;
-  std::deque<boost::asio::steady_timer*> waiters_;
+  struct Waiter {
+    const std::string* key;
+    boost::asio::steady_timer* signal;
+  };
+  std::deque<Waiter> waiters_;
   std::unique_ptr<boost::asio::steady_timer> sweeper_;  // set while a sweep is due
   std::unordered_map<std::string, std::vector<std::shared_ptr<H2Session>>> sessions_;
 };

@@ -70,6 +70,9 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
 
   void close() override;
   void whenClosed(std::function<void()> closed) override;
+  void whenStreamFreed(std::function<void()> freed) override {
+    whenStreamFreed_ = std::move(freed);
+  }
   asio::any_io_executor executor() override { return stream_->get_executor(); }
 
   asio::awaitable<core::Expected<HopAnswer>> exchange(const HopRequest& request,
@@ -131,6 +134,7 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
   bool closing_ = false;  // by the relay's choice
   bool goawaySubmitted_ = false;
   std::function<void()> whenClosed_;
+  std::function<void()> whenStreamFreed_;
   // The PING in flight since a call timed out, and its payload.
   std::optional<Clock::time_point> pingSent_;
   std::array<uint8_t, 8> pingPayload_{};
@@ -245,6 +249,7 @@ void Session::forget(int32_t id) {
     flush();
   }
   closeOnceQuiet();
+  if (!lost_ && !closing_ && whenStreamFreed_) whenStreamFreed_();
 }
 
 // A call ran out of time: either the server never got its request (flow control gave no room,

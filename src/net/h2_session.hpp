@@ -46,6 +46,8 @@ class H2Session {
   virtual void close() = 0;
   // `closed` runs once the socket has been closed, whoever closed it (at once if it already is).
   virtual void whenClosed(std::function<void()> closed) = 0;
+  // `freed` runs each time a call leaves the session while it stays open.
+  virtual void whenStreamFreed(std::function<void()> freed) = 0;
 
   virtual boost::asio::any_io_executor executor() = 0;
 
