@@ -56,25 +56,18 @@ std::string unixTime(std::chrono::system_clock::time_point now) {
 
 }  // namespace
 
-std::string dingtalkSign(std::string_view timestampMs, std::string_view secret) {
-  return hmacSha256Base64(secret, signingString(timestampMs, secret));
-}
-
 std::string dingtalkSignedQuery(std::string_view secret,
                                 std::chrono::system_clock::time_point now) {
   std::string timestamp = unixTime<std::chrono::milliseconds>(now);
-  return "&timestamp=" + timestamp + "&sign=" + queryComponent(dingtalkSign(timestamp, secret));
-}
-
-std::string feishuSign(std::string_view timestampSeconds, std::string_view secret) {
-  return hmacSha256Base64(signingString(timestampSeconds, secret), "");
+  return "&timestamp=" + timestamp +
+         "&sign=" + queryComponent(hmacSha256Base64(secret, signingString(timestamp, secret)));
 }
 
 std::string feishuSignedBody(std::string_view body, std::string_view secret,
                              std::chrono::system_clock::time_point now) {
   std::string timestamp = unixTime<std::chrono::seconds>(now);
-  std::string signedBody =
-      R"({"timestamp":")" + timestamp + R"(","sign":")" + feishuSign(timestamp, secret) + R"(",)";
+  std::string signedBody = R"({"timestamp":")" + timestamp + R"(","sign":")" +
+                           hmacSha256Base64(signingString(timestamp, secret), "") + R"(",)";
   signedBody += body.substr(1);
   return signedBody;
 }
