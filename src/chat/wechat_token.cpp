@@ -28,7 +28,8 @@ boost::asio::awaitable<core::Expected<TokenAnswer>> requestToken(std::string cor
                                                                  std::string secret) {
   std::string tokenUrl =
       wechatWorkBaseUrl() + "/cgi-bin/gettoken?corpid=" + corpId + "&corpsecret=" + secret;
-  core::Expected<net::HttpAnswer> answer = co_await net::httpPostJson(tokenUrl, jsonStrNull);
+  core::Expected<net::HttpAnswer> answer =
+      co_await net::httpPostJson(std::move(tokenUrl), jsonStrNull);
   if (!answer) co_return answer.error();
   co_return TokenAnswer{accessTokenFrom(answer->body), lifetimeFrom(answer->body)};
 }
