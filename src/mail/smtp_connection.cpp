@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/control_escape.hpp"
 #include "net/tls_peer.hpp"
 
 namespace mail {
@@ -70,8 +71,9 @@ core::Error Connection::fail(std::string text) {
 asio::awaitable<core::Status> Connection::connect(const HostPort& target) {
   Clock::time_point deadline = Clock::now() + limits_.connect;
   bool ipv6 = target.host.find(':') != std::string::npos;
-  std::string where = "smtp: connect to " + (ipv6 ? "[" + target.host + "]" : target.host) + ":" +
-                      target.port + ": ";
+  std::string host = core::escapeControls(target.host);
+  std::string where = "smtp: connect to " + (ipv6 ? "[" + host + "]" : host) + ":" +
+                      core::escapeControls(target.port) + ": ";
   asio::ip::tcp::resolver resolver(strand_);
   // No address filtering: a machine with only loopback addresses must still reach "localhost".
   auto resolved = co_await timed(
