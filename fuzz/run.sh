@@ -13,8 +13,10 @@ clang++ "${flags[@]}" -o "$out/record_decoder_fuzz" "$root/fuzz/record_decoder_f
   "$root/src/core/json_text.cpp" "$root/src/core/record_decoder.cpp" "$root/src/core/log.cpp"
 clang++ "${flags[@]}" -o "$out/properties_fuzz" "$root/fuzz/properties_fuzz.cpp" \
   "$root/src/sendMsg/properties.cpp"
+clang++ "${flags[@]}" -o "$out/smtp_reply_fuzz" "$root/fuzz/smtp_reply_fuzz.cpp" \
+  "$root/src/mail/smtp_reply.cpp"
 
-for target in record_decoder_fuzz properties_fuzz; do
+for target in record_decoder_fuzz properties_fuzz smtp_reply_fuzz; do
   corpus="$out/corpus-$target"
   mkdir -p "$corpus"
   echo "fuzzing $target for ${seconds}s"
