@@ -27,7 +27,8 @@ std::string accessTokenFrom(const std::string& tokenAnswer) {
 // Caller values go into URLs and message texts exactly as received: no escaping, no encoding.
 
 boost::asio::awaitable<void> handler(std::string_view body) {
-  std::optional<ResDataSlice> request = core::decodeRequest<ResDataSlice>(body);
+  core::metrics::AlertMetrics alert(core::metrics::Route::wx);
+  std::optional<ResDataSlice> request = core::decodeRequest<ResDataSlice>(body, alert);
   if (!request) co_return;
 
   std::string tokenUrl = wechatWorkBaseUrl() + "/cgi-bin/gettoken?corpid=" + request->CropID +
@@ -35,6 +36,7 @@ boost::asio::awaitable<void> handler(std::string_view body) {
   core::Expected<net::HttpAnswer> tokenAnswer = co_await net::httpPostJson(tokenUrl, jsonStrNull);
   if (!tokenAnswer) {
     core::logLine({"gettoken error:", tokenAnswer.error().text});
+    alert.outcome(core::metrics::Outcome::tokenError);
     co_return;
   }
   std::string sendUrl = wechatWorkBaseUrl() +
@@ -45,35 +47,39 @@ boost::asio::awaitable<void> handler(std::string_view body) {
   std::string text = R"({"touser":")" + userIds + R"(","msgtype":"text","agentid":)" +
                      std::to_string(request->AppID) + R"(,"text":{"content":")" + request->Content +
                      R"("},"safe":0})";
-  co_await postJson(std::move(sendUrl), std::move(text));
+  co_await postJson(alert, std::move(sendUrl), std::move(text));
 }
 
 boost::asio::awaitable<void> handlerWxjqr(std::string_view body) {
-  std::optional<DingdingSlice> request = core::decodeRequest<DingdingSlice>(body);
+  core::metrics::AlertMetrics alert(core::metrics::Route::wxjqr);
+  std::optional<DingdingSlice> request = core::decodeRequest<DingdingSlice>(body, alert);
   if (!request) co_return;
   // Not valid JSON (a text for the list, a comma before the last brace), and sent exactly so.
   std::string text = R"({"msgtype": "markdown","markdown": {"content": ")" + request->Content +
                      R"(","mentioned_list":"@all"},})";
-  co_await postJson(wechatWorkBaseUrl() + "/cgi-bin/webhook/send?key=" + request->Access_token,
+  co_await postJson(alert,
+                    wechatWorkBaseUrl() + "/cgi-bin/webhook/send?key=" + request->Access_token,
                     std::move(text));
 }
 
 boost::asio::awaitable<void> handlerDingding(std::string_view body) {
-  std::optional<DingdingSlice> request = core::decodeRequest<DingdingSlice>(body);
+  core::metrics::AlertMetrics alert(core::metrics::Route::dingding);
+  std::optional<DingdingSlice> request = core::decodeRequest<DingdingSlice>(body, alert);
   if (!request) co_return;
   std::string text = R"({"msgtype":"text","at":{"isAtAll":true},"text":{"content":")" +
                      request->Content + R"("}})";
-  co_await postJson(dingtalkBaseUrl() + "/robot/send?access_token=" + request->Access_token,
+  co_await postJson(alert, dingtalkBaseUrl() + "/robot/send?access_token=" + request->Access_token,
                     std::move(text));
 }
 
 boost::asio::awaitable<void> handlerFeishu(std::string_view body) {
-  std::optional<FeishuSlice> request = core::decodeRequest<FeishuSlice>(body);
+  core::metrics::AlertMetrics alert(core::metrics::Route::feishu);
+  std::optional<FeishuSlice> request = core::decodeRequest<FeishuSlice>(body, alert);
   if (!request) co_return;
   std::string text = R"({"msg_type":"post","content":{"post":{"zh_cn":{"title":")" +
                      request->Title + R"(","content":[[{"tag":"text","text":")" + request->Content +
                      R"("}]]}}}})";
-  co_await postJson(std::move(request->Webhook), std::move(text));
+  co_await postJson(alert, std::move(request->Webhook), std::move(text));
 }
 
 }  // namespace chat

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "sendMsg/listen_settings.hpp"
 #include "sendMsg/properties.hpp"
 #include "sendMsg/routes.hpp"
+#include "server/bearer_token.hpp"
 #include "server/listener.hpp"
 
 namespace {
@@ -30,11 +32,6 @@ void writeToStandardError(std::string_view text) {
   }
 }
 
-std::string withoutSpaces(std::string text) {
-  text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
-  return text;
-}
-
 }  // namespace
 
 int main() {
@@ -46,8 +43,8 @@ int main() {
     writeToStandardError(config.error().text + "\n");
     return 2;
   }
-  auto port = config->find("msgPort");
-  std::string msgPort = withoutSpaces(port == config->end() ? "" : port->second);
+  startup::ListenSettings settings = startup::listenSettings(*config);
+  if (!settings.msgToken.empty()) server::requireBearerToken(settings.msgToken);
 
   writeToStandardError(kBanner);
 
@@ -60,9 +57,16 @@ int main() {
     workers.push_back(contexts.back().get());
   }
   boost::asio::io_context& first = *workers.front();
-  core::Expected<boost::asio::ip::tcp::acceptor> acceptor = server::listenOn(first, msgPort);
+  core::Expected<boost::asio::ip::tcp::acceptor> acceptor =
+      server::listenOn(first, settings.msgAddress, settings.msgPort);
   if (!acceptor) {
     core::logLine({acceptor.error().text});
+    return 1;
+  }
+  core::Expected<std::unique_ptr<server::AdminListener>> admin =
+      startup::startAdminListener(settings);
+  if (!admin) {
+    core::logLine({admin.error().text});
     return 1;
   }
   boost::asio::co_spawn(first, server::serve(std::move(*acceptor), router, workers),

@@ -14,6 +14,9 @@
 #include <tuple>
 
 #include "core/log.hpp"
+#include "core/metrics.hpp"
+#include "server/alert_count.hpp"
+#include "server/bearer_token.hpp"
 #include "server/http_answers.hpp"
 
 namespace server {
@@ -67,6 +70,7 @@ asio::awaitable<bool> runRoute(tcp::socket& socket, boost::beast::flat_buffer& b
   if ((declared && *declared > kMaxRequestBody) || ec == http::error::body_limit) {
     core::logLine({"params error:", "request body larger than " + std::to_string(kMaxRequestBody) +
                                         " bytes; not read"});
+    countUndecodedAlert(parser.get().target());
     co_return false;
   }
   // A body cut short is still decoded; the caller simply will not get its answer.
@@ -97,6 +101,7 @@ asio::awaitable<void> closeGracefully(tcp::socket& socket) {
 }  // namespace
 
 asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) {
+  core::metrics::GaugeHold open(core::metrics::Gauge::inboundOpen);
   boost::beast::flat_buffer buffer;
   while (true) {
     http::request_parser<http::string_body> parser;
@@ -119,6 +124,11 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
     std::string answer;
     switch (decision.kind) {
       case Kind::Handle:
+        if (!admitted(request, socket)) {
+          answer = unauthorizedAnswer();
+          keepAlive = false;
+          break;
+        }
         keepAlive = co_await runRoute(socket, buffer, parser, decision.handler) && keepAlive;
         answer = emptyOkAnswer(answerOptionsFor(request, keepAlive));
         break;

@@ -11,12 +11,14 @@
 namespace server {
 
 // The TCP port a listening address's port text names: digits, the empty text (0: the system
-// picks), or a service name looked up without regard to case.
-core::Expected<unsigned short> resolvePort(std::string_view portText);
+// picks), or a service name looked up without regard to case. Errors name hostText too.
+core::Expected<unsigned short> resolvePort(std::string_view portText,
+                                           std::string_view hostText = {});
 
-// Opens the listening socket for ":" + portText on every IPv4 and IPv6 interface, with address
-// reuse.
+// Opens the listening socket for hostText:portText, with address reuse. The host is an IPv4 or
+// IPv6 literal; empty, it is every IPv4 and IPv6 interface.
 core::Expected<boost::asio::ip::tcp::acceptor> listenOn(boost::asio::io_context& io,
+                                                        std::string_view hostText,
                                                         std::string_view portText);
 
 // Accepts connections for ever, serving each on its own coroutine; the router is read-only.
