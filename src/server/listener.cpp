@@ -97,14 +97,16 @@ std::shared_ptr<Listener> Listener::start(tcp::acceptor acceptor, const Router& 
 
 void Listener::stop() {
   accepting_ = false;
-  connections_->stop();
   asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
 }
 
+// Closes the listening socket before any idle connection, so that a caller whose kept connection
+// was closed finds the port closed too, and retries elsewhere.
 void Listener::closeSocket() {
   boost::system::error_code ignored;
   acceptor_.close(ignored);
   backoff_.cancel();
+  connections_->stop();
 }
 
 std::size_t Listener::waitUntilClosed(std::chrono::steady_clock::time_point deadline) {

@@ -52,10 +52,11 @@ void OpenConnections::stop() {
 }
 
 // A connection that sees the stop before its next wait closes by itself; this reaches the ones
-// already waiting.
+// already waiting. Bytes already received make a request begun: its wait completes by itself.
 void OpenConnections::closeIdle(std::size_t worker) {
   for (Entry* entry : attached_[worker]) {
-    if (entry->idle_) entry->stream_->cancel();
+    boost::system::error_code error;
+    if (entry->idle_ && entry->stream_->socket().available(error) == 0) entry->stream_->cancel();
   }
 }
 
