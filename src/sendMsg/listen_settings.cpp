@@ -34,9 +34,9 @@ ListenSettings listenSettings(const Properties& config) {
 }
 
 core::Expected<std::unique_ptr<server::AdminListener>> startAdminListener(
-    const ListenSettings& settings) {
+    const ListenSettings& settings, std::function<bool()> ready) {
   if (!settings.adminPort) return std::unique_ptr<server::AdminListener>();
-  return server::AdminListener::start(settings.adminAddress, *settings.adminPort);
+  return server::AdminListener::start(settings.adminAddress, *settings.adminPort, std::move(ready));
 }
 
 }  // namespace startup

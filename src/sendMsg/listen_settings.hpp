@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,8 +22,9 @@ struct ListenSettings {
 
 ListenSettings listenSettings(const Properties& config);
 
-// The admin listener when "adminPort" is set, else null; fails when it cannot listen.
+// The admin listener when "adminPort" is set, else null; fails when it cannot listen. `ready`
+// tells whether the main listener accepts.
 core::Expected<std::unique_ptr<server::AdminListener>> startAdminListener(
-    const ListenSettings& settings);
+    const ListenSettings& settings, std::function<bool()> ready);
 
 }  // namespace startup

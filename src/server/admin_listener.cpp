@@ -16,7 +16,6 @@
 #include "server/http_answers.hpp"
 #include "server/listener.hpp"
 #include "server/metrics_text.hpp"
-#include "server/readiness.hpp"
 
 namespace server {
 namespace asio = boost::asio;
@@ -51,7 +50,8 @@ std::string answer(std::string_view status, std::string_view contentType, std::s
 }
 
 asio::awaitable<void> serveAdminConnection(beast::tcp_stream stream,
-                                           std::shared_ptr<std::size_t> open) {
+                                           std::shared_ptr<std::size_t> open,
+                                           const std::function<bool()>& ready) {
   beast::flat_buffer buffer;
   while (true) {
     http::request_parser<http::empty_body> parser;
@@ -63,7 +63,7 @@ asio::awaitable<void> serveAdminConnection(beast::tcp_stream stream,
     if (!readError) {
       const auto& request = parser.get();
       keepAlive = request.keep_alive() && request.version() >= 11;
-      bytes = adminAnswer(request.method(), request.target(), keepAlive);
+      bytes = adminAnswer(request.method(), request.target(), keepAlive, ready());
     } else if (readError.category() == http::make_error_code(http::error::bad_method).category() &&
                readError != http::error::end_of_stream &&
                readError != http::error::partial_message) {
@@ -80,7 +80,9 @@ asio::awaitable<void> serveAdminConnection(beast::tcp_stream stream,
   --*open;
 }
 
-asio::awaitable<void> acceptAdminConnections(tcp::acceptor acceptor) {
+// `ready` lives as long as the listener, past every connection's coroutine.
+asio::awaitable<void> acceptAdminConnections(tcp::acceptor acceptor,
+                                             const std::function<bool()>& ready) {
   auto open = std::make_shared<std::size_t>(0);
   asio::steady_timer backoff(acceptor.get_executor());
   while (true) {
@@ -93,14 +95,14 @@ asio::awaitable<void> acceptAdminConnections(tcp::acceptor acceptor) {
     if (*open >= kMaxConnections) continue;  // closed as it goes
     ++*open;
     asio::co_spawn(acceptor.get_executor(),
-                   serveAdminConnection(beast::tcp_stream(std::move(socket)), open),
+                   serveAdminConnection(beast::tcp_stream(std::move(socket)), open, ready),
                    asio::detached);
   }
 }
 
 }  // namespace
 
-std::string adminAnswer(http::verb method, std::string_view target, bool keepAlive) {
+std::string adminAnswer(http::verb method, std::string_view target, bool keepAlive, bool ready) {
   constexpr std::string_view kPlain = "text/plain; charset=utf-8";
   std::string_view path = target.substr(0, target.find('?'));
   bool head = method == http::verb::head;
@@ -115,16 +117,18 @@ std::string adminAnswer(http::verb method, std::string_view target, bool keepAli
                   metricsText(core::metrics::totals(), readProcessFigures()), head, keepAlive);
   }
   if (path == "/-/healthy") return answer("200 OK", kPlain, "OK\n", head, keepAlive);
-  if (accepting()) return answer("200 OK", kPlain, "OK\n", head, keepAlive);
+  if (ready) return answer("200 OK", kPlain, "OK\n", head, keepAlive);
   return answer("503 Service Unavailable", kPlain, "not accepting connections\n", head, keepAlive);
 }
 
 core::Expected<std::unique_ptr<AdminListener>> AdminListener::start(std::string_view hostText,
-                                                                    std::string_view portText) {
-  std::unique_ptr<AdminListener> admin(new AdminListener());
+                                                                    std::string_view portText,
+                                                                    std::function<bool()> ready) {
+  std::unique_ptr<AdminListener> admin(new AdminListener(std::move(ready)));
   core::Expected<tcp::acceptor> acceptor = listenOn(admin->io_, hostText, portText);
   if (!acceptor) return acceptor.error();
-  asio::co_spawn(admin->io_, acceptAdminConnections(std::move(*acceptor)), asio::detached);
+  asio::co_spawn(admin->io_, acceptAdminConnections(std::move(*acceptor), admin->ready_),
+                 asio::detached);
   admin->thread_ = std::thread([io = &admin->io_] { io->run(); });
   return admin;
 }

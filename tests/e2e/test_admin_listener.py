@@ -4,9 +4,11 @@ are known, each against its log line."""
 
 import json
 import os
+import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -20,12 +22,27 @@ TOKEN = "admin-test-token-5d1c"
 
 
 def relay_with(lines, **env):
-    """A relay on a free port, listening, with more properties lines."""
+    """A relay on a free port with more properties lines, once it listens: on its main port, and
+    on its admin port when the lines set one (it opens after the main one)."""
     port = free_port()
     relay = RelayProcess(f"msgPort={port}\n{lines}".encode(), env=clean_env(**env))
     relay.port = port
     relay.wait_listening()
+    settings = dict(line.split("=", 1) for line in lines.splitlines())
+    if "adminPort" in settings:
+        host = settings.get("adminAddress", "127.0.0.1")
+        if not relay.wait_for(lambda: accepts(host, int(settings["adminPort"]))):
+            relay.stop()
+            raise RuntimeError("the admin listener did not open")
     return relay
+
+
+def accepts(host, port):
+    try:
+        socket.create_connection((host, port), timeout=1).close()
+        return True
+    except OSError:
+        return False
 
 
 def exits_with(properties):
@@ -89,6 +106,30 @@ class Listener(unittest.TestCase):
                 self.assertEqual(request(admin, "/-/ready")[0], 200)
         finally:
             relay.stop()
+
+    def test_not_ready_while_draining(self):
+        """SIGTERM with an alert in flight: ready turns 503 at once, health and metrics go on."""
+        admin = free_port()
+        with MockChatService() as mock:
+            mock.reply("/robot/send", Reply(head_delay=2))
+            relay = relay_with(f"adminPort={admin}\n", SENDMSG_DINGTALK_URL=mock.base_url())
+            try:
+                caller = threading.Thread(target=lambda: answers.append(
+                    relay.post("/dingding", b'{"access_token":"t","content":"c"}')))
+                answers = []
+                caller.start()
+                self.assertTrue(relay.wait_for(lambda: len(mock.seen) == 1))
+                self.assertEqual(request(admin, "/-/ready")[0], 200)
+                relay.proc.send_signal(signal.SIGTERM)
+                self.assertTrue(relay.wait_for(lambda: request(admin, "/-/ready")[0] == 503))
+                self.assertEqual(request(admin, "/-/healthy")[0], 200)
+                self.assertEqual(sample(scrape(admin), "sendmsg_alerts_in_flight",
+                                        route="/dingding"), 1)
+                caller.join(timeout=10)
+                self.assertTrue(answers[0].startswith(b"HTTP/1.1 200 "), answers)
+                self.assertEqual(relay.proc.wait(timeout=10), 0)
+            finally:
+                relay.stop()
 
     def test_bad_settings_exit_1_after_the_banner(self):
         taken_port, admin = free_port(), free_port()

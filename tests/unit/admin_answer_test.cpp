@@ -4,7 +4,6 @@
 #include <string>
 
 #include "server/admin_listener.hpp"
-#include "server/readiness.hpp"
 
 namespace {
 
@@ -19,7 +18,7 @@ TEST(AdminAnswer, HealthReadinessAndWhatElseComes) {
     verb method;
     std::string target;
     bool keepAlive;
-    bool accepting;
+    bool ready;  // the main listener accepts
     std::string answer;
   } cases[] = {
       {verb::get, "/-/healthy", true, false,
@@ -45,15 +44,13 @@ TEST(AdminAnswer, HealthReadinessAndWhatElseComes) {
        "Content-Length: 19\r\n\r\n404 page not found\n"},
   };
   for (const auto& c : cases) {
-    server::setAccepting(c.accepting);
-    EXPECT_EQ(withoutDate(server::adminAnswer(c.method, c.target, c.keepAlive)), c.answer)
+    EXPECT_EQ(withoutDate(server::adminAnswer(c.method, c.target, c.keepAlive, c.ready)), c.answer)
         << c.target;
   }
-  server::setAccepting(false);
 }
 
 TEST(AdminAnswer, MetricsInTheTextFormat) {
-  std::string get = server::adminAnswer(verb::get, "/metrics", true);
+  std::string get = server::adminAnswer(verb::get, "/metrics", true, true);
   EXPECT_TRUE(
       get.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; "
                       "charset=utf-8\r\n"));
@@ -62,7 +59,7 @@ TEST(AdminAnswer, MetricsInTheTextFormat) {
   ASSERT_TRUE(std::regex_search(get, length, std::regex("Content-Length: (\\d+)\r\n")));
   EXPECT_EQ(std::stoul(length[1]), get.size() - bodyStart);
   EXPECT_TRUE(get.find("\n# TYPE process_open_fds gauge\n") != std::string::npos);
-  std::string head = server::adminAnswer(verb::head, "/metrics", true);
+  std::string head = server::adminAnswer(verb::head, "/metrics", true, true);
   EXPECT_TRUE(head.ends_with("\r\n\r\n"));
 }
 
