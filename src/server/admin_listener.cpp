@@ -52,7 +52,7 @@ std::string answer(std::string_view status, std::string_view contentType, std::s
 asio::awaitable<void> serveAdminConnection(beast::tcp_stream stream,
                                            std::shared_ptr<std::size_t> open,
                                            const std::function<bool()>& ready) {
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(2 * kMaxRequestHeader);
   while (true) {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(kMaxRequestHeader);
@@ -67,7 +67,7 @@ asio::awaitable<void> serveAdminConnection(beast::tcp_stream stream,
     } else if (readError.category() == http::make_error_code(http::error::bad_method).category() &&
                readError != http::error::end_of_stream &&
                readError != http::error::partial_message) {
-      bytes = badRequestAnswer("400 Bad Request");  // a body, a header too large, bad syntax
+      bytes = badRequestAnswer("400 Bad Request");  // a body, too much, bad syntax
     } else {
       break;  // closed, timed out
     }

@@ -4,6 +4,7 @@ are known, each against its log line."""
 
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -83,6 +84,29 @@ class Listener(unittest.TestCase):
             with self.subTest(address), relay_with(lines):
                 self.assertEqual(request(admin, "/-/ready", host=reachable)[0], 200)
                 self.assertTrue(refused(other, admin))
+
+    def test_bounded_requests(self):
+        """Requests are small and bodiless: anything else gets 400 and the connection closes;
+        a kept-alive connection carries further requests."""
+        admin = free_port()
+        healthy = b"GET /-/healthy HTTP/1.1\r\nHost: x\r\n\r\n"
+        cases = [(b"GET /-/healthy HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 20000 + b"\r\n\r\n",
+                  [b"400"], True),
+                 (b"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", [b"400"], True),
+                 (healthy * 3, [b"200"] * 3, False)]
+        with relay_with(f"adminPort={admin}\n"):
+            for raw, statuses, closes in cases:
+                with self.subTest(raw[:30]), socket.create_connection(("127.0.0.1", admin)) as s:
+                    s.settimeout(5)
+                    s.sendall(raw)
+                    data = b""
+                    while data.count(b"HTTP/1.1 ") < len(statuses):
+                        chunk = s.recv(65536)
+                        self.assertTrue(chunk, data)
+                        data += chunk
+                    self.assertEqual(re.findall(rb"HTTP/1\.1 (\d+)", data), statuses)
+                    if closes:
+                        self.assertEqual(s.recv(65536), b"")
 
     def test_ready_from_the_moment_the_main_listener_accepts(self):
         """Polled from the start: refused, perhaps 503, then 200 for good; the first 200 means an
