@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/expected.hpp"
+#include "core/metrics.hpp"
 #include "net/hop.hpp"
 #include "net/streams.hpp"
 
@@ -34,6 +35,8 @@ class Http1Connection {
   boost::asio::any_io_executor executor() { return tcp().get_executor(); }
 
   Clock::time_point idleSince;
+  // Counted while the pool keeps the connection for a later call.
+  core::metrics::GaugeHold kept{core::metrics::Gauge::http1Kept, false};
 
  private:
   template <class Stream>
@@ -44,6 +47,7 @@ class Http1Connection {
   std::optional<TcpStream> plain_;
   std::unique_ptr<TlsStream> tls_;
   bool reusable_ = false;
+  core::metrics::GaugeHold open_{core::metrics::Gauge::http1Open};
 };
 
 // What a failed read or write on a call's connection is called in the log: a time-out, the
