@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
@@ -76,26 +77,64 @@ core::Expected<tcp::acceptor> listenOn(asio::io_context& io, std::string_view po
   return acceptor;
 }
 
-asio::awaitable<void> serve(tcp::acceptor acceptor, const Router& router,
-                            std::vector<asio::io_context*> workers) {
+Listener::Listener(tcp::acceptor acceptor, const Router& router,
+                   std::vector<asio::io_context*> workers, ConnectionLimits limits)
+    : acceptor_(std::move(acceptor)),
+      backoff_(acceptor_.get_executor()),
+      router_(router),
+      workers_(workers),
+      limits_(limits),
+      connections_(std::make_shared<OpenConnections>(std::move(workers))) {}
+
+std::shared_ptr<Listener> Listener::start(tcp::acceptor acceptor, const Router& router,
+                                          std::vector<asio::io_context*> workers,
+                                          ConnectionLimits limits) {
+  auto listener =
+      std::make_shared<Listener>(std::move(acceptor), router, std::move(workers), limits);
+  asio::co_spawn(listener->acceptor_.get_executor(), acceptConnections(listener), asio::detached);
+  return listener;
+}
+
+void Listener::stop() {
+  accepting_ = false;
+  asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
+}
+
+// Closes the listening socket before any idle connection, so that a caller whose kept connection
+// was closed finds the port closed too, and retries elsewhere.
+void Listener::closeSocket() {
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+  backoff_.cancel();
+  connections_->stop();
+}
+
+std::size_t Listener::waitUntilClosed(std::chrono::steady_clock::time_point deadline) {
+  return connections_->waitUntilClosed(deadline);
+}
+
+asio::awaitable<void> Listener::acceptConnections(std::shared_ptr<Listener> self) {
   using namespace std::chrono_literals;
   // Out of descriptors the pending connection stays queued and accept fails again at once:
   // back off, as other servers do, rather than spin or stop.
   std::chrono::milliseconds backoff{0};
-  asio::steady_timer timer(acceptor.get_executor());
-  for (std::size_t next = 0;; next = (next + 1) % workers.size()) {
-    auto [ec, socket] = co_await acceptor.async_accept(*workers[next], kTuple);
+  for (std::size_t next = 0; self->acceptor_.is_open(); next = (next + 1) % self->workers_.size()) {
+    auto [ec, socket] = co_await self->acceptor_.async_accept(*self->workers_[next], kTuple);
     if (!ec) {
       backoff = 0ms;
       auto executor = socket.get_executor();
-      asio::co_spawn(executor, serveConnection(std::move(socket), router), asio::detached);
+      asio::co_spawn(executor,
+                     serveConnection(std::move(socket), self->router_, self->limits_,
+                                     self->connections_->admit(next)),
+                     asio::detached);
       continue;
     }
+    if (!self->acceptor_.is_open()) break;  // stopped
     backoff = std::min<std::chrono::milliseconds>(backoff == 0ms ? 5ms : backoff * 2, 1000ms);
     core::logLine({"accept error:",
                    ec.message() + "; retrying in " + std::to_string(backoff.count()) + "ms"});
-    timer.expires_after(backoff);
-    co_await timer.async_wait(kTuple);
+    self->backoff_.expires_after(backoff);
+    co_await self->backoff_.async_wait(kTuple);
   }
 }
 
