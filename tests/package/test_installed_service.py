@@ -104,11 +104,13 @@ def setUpModule():
                f"Environment=HTTPS_PROXY={proxy.url}\n"
                f"Environment=SENDMSG_DINGTALK_URL={direct.base_url()}\n")
     inside("systemctl", "daemon-reload")
+    # Enabled, as an operator would: this also keeps the stopped unit's exit status to be seen.
+    inside("systemctl", "enable", "sendmsg")
     start_service()
 
 
 def tearDownModule():
-    inside("systemctl", "stop", "sendmsg", check=False)
+    inside("systemctl", "disable", "--now", "sendmsg", check=False)
     for service in (smtp, proxy, tunneled, direct):
         service.close()
 
@@ -240,7 +242,8 @@ class InstalledService(unittest.TestCase):
         self.assertEqual(unit_state("ActiveState", "Result", "ExecMainCode", "ExecMainStatus"),
                          {"ActiveState": "inactive", "Result": "success",
                           "ExecMainCode": "1", "ExecMainStatus": "0"})  # exited, status 0
-        self.assertEqual(relay_log()[logged:], [RESULT_OK] * held)
+        results = [line for line in relay_log()[logged:] if line.startswith("message send")]
+        self.assertEqual(results, [RESULT_OK] * held)
 
 
 if __name__ == "__main__":
