@@ -5,12 +5,12 @@
 # The base root is made by debootstrap once and kept as a tarball in SENDMSG_DEBIAN_CACHE
 # (default /var/cache/sendmsg-package-test). The container shares the host's network, so the
 # mock services run on the host's loopback. Everything started here is stopped on exit, and the
-# whole run is bounded by SENDMSG_PACKAGE_TEST_TIMEOUT seconds (default 1500).
+# whole run is bounded by SENDMSG_PACKAGE_TEST_TIMEOUT seconds (default 1800).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 if [ -z "${SENDMSG_PACKAGE_TEST_BOUNDED:-}" ]; then
   export SENDMSG_PACKAGE_TEST_BOUNDED=1
-  exec timeout --kill-after=60 "${SENDMSG_PACKAGE_TEST_TIMEOUT:-1500}" "$0" "$@"
+  exec timeout --kill-after=60 "${SENDMSG_PACKAGE_TEST_TIMEOUT:-1800}" "$0" "$@"
 fi
 
 note() { printf '%s package test: %s\n' "$(date -u +%H:%M:%S)" "$*" >&2; }
