@@ -157,7 +157,8 @@ class InstalledService(unittest.TestCase):
 
         # A dynamic user, not root, holding just the one capability it was given.
         pid = unit_state("MainPID")["MainPID"]
-        status = dict(line.split(":\t", 1) for line in inside("cat", f"/proc/{pid}/status").splitlines())
+        status = dict(line.split(":\t", 1)
+                      for line in inside("cat", f"/proc/{pid}/status").splitlines())
         self.assertNotEqual(status["Uid"].split()[0], "0")
         self.assertEqual(int(status["CapEff"], 16), 1 << 10)  # CAP_NET_BIND_SERVICE
 
@@ -175,7 +176,7 @@ class InstalledService(unittest.TestCase):
              {"smtpHost": "127.0.0.1", "smtpPort": str(smtp.port), "smtpUsername": "relay@test",
               "smtpPassword": "pw", "smtpToUser": "ops@test", "content": "disk full"},
              lambda: [(c.tls_from is not None, b"disk full" in c.received)
-                      for c in [smtp.conversation(len(smtp.conversations) - 1)]],
+                      for c in [smtp.conversation(0)]],
              [(True, True)]),
         ]
         for name, route, body, received, expected in cases:
