@@ -10,7 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 if [ -z "${SENDMSG_PACKAGE_TEST_BOUNDED:-}" ]; then
   export SENDMSG_PACKAGE_TEST_BOUNDED=1
-  exec timeout --kill-after=60 "${SENDMSG_PACKAGE_TEST_TIMEOUT:-1800}" "$0" "$@"
+  exec timeout --kill-after=60 "${SENDMSG_PACKAGE_TEST_TIMEOUT:-1800}" bash "$0" "$@"
 fi
 
 note() { printf '%s package test: %s\n' "$(date -u +%H:%M:%S)" "$*" >&2; }
@@ -36,7 +36,11 @@ cleanup() {
     kill -KILL "$nspawn_pid" 2>/dev/null || true
     wait "$nspawn_pid" 2>/dev/null || true
   fi
-  rm -rf "$work"
+  # A debootstrap cut short may leave /proc or /sys mounted in its root.
+  tac /proc/self/mounts | while read -r _ target _; do
+    case $target in "$work"/*) umount --lazy "$target" || true ;; esac
+  done
+  rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
 trap 'exit 143' INT TERM
