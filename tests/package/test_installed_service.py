@@ -28,6 +28,8 @@ CONTAINER_ROOT = os.environ.get("SENDMSG_CONTAINER_ROOT", "")
 BANNER = "TARNOVA alert relay service: "
 CONFIG = "etc/sendmsg/config/application.properties"
 DROP_IN = "etc/systemd/system/sendmsg.service.d/test.conf"
+SYSTEM_ROOTS_DROP_IN = "etc/systemd/system/sendmsg.service.d/system-roots.conf"
+SYSTEM_CA = "usr/local/share/ca-certificates/sendmsg-test.crt"
 CA_INSIDE = "/etc/sendmsg/test-ca.pem"  # outside /tmp and /home, which the unit hides
 RESULT_OK = "message send result: " + OK_BODY.decode()
 LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
@@ -123,10 +125,16 @@ def listening():
         return False
 
 
-def start_service():
-    inside("systemctl", "start", "sendmsg")
+def start_service(action="start"):
+    """Starts or restarts the unit, and waits until the relay listens."""
+    inside("systemctl", action, "sendmsg")
     if not wait_for(listening):
         raise AssertionError("the relay does not listen:\n" + "\n".join(journal()[-20:]))
+
+
+def reload_and_restart():
+    inside("systemctl", "daemon-reload")
+    start_service("restart")
 
 
 def post(path, body):
@@ -188,6 +196,29 @@ class InstalledService(unittest.TestCase):
                 wait_for(lambda: len(relay_log()) > logged, 2)
                 self.assertEqual(relay_log()[logged:], expected_log)
         self.assertEqual(direct.violations + tunneled.violations + proxy.violations, [])
+
+    def test_the_system_trust_store_inside_the_sandbox(self):
+        """Without SSL_CERT_FILE, an operator's CA counts once it is in the system's roots."""
+        write_file(SYSTEM_ROOTS_DROP_IN, "[Service]\nUnsetEnvironment=SSL_CERT_FILE\n")
+        self.addCleanup(reload_and_restart)
+        self.addCleanup(os.remove, os.path.join(CONTAINER_ROOT, SYSTEM_ROOTS_DROP_IN))
+        system_ca = os.path.join(CONTAINER_ROOT, SYSTEM_CA)
+        self.addCleanup(inside, "update-ca-certificates", "--fresh")
+        self.addCleanup(lambda: os.path.exists(system_ca) and os.remove(system_ca))
+        for name, in_store, logged_line in [
+            ("not in the store: refused", False, "message send error: "),
+            ("added to the store", True, RESULT_OK),
+        ]:
+            with self.subTest(name):
+                if in_store:
+                    shutil.copy(os.path.join(certs, "ca.pem"), system_ca)
+                    inside("update-ca-certificates")
+                reload_and_restart()
+                logged = len(relay_log())
+                self.assertEqual(post("/dingding", {"access_token": "t", "content": "roots"}),
+                                 (200, b""))
+                self.assertTrue(wait_for(lambda: len(relay_log()) > logged, 10))
+                self.assertTrue(relay_log()[logged].startswith(logged_line), relay_log()[logged:])
 
     def test_restarts_only_when_that_can_help(self):
         config = os.path.join(CONTAINER_ROOT, CONFIG)
