@@ -29,6 +29,7 @@ base="$cache/bookworm-root.tar"
 work=$(mktemp -d /var/tmp/sendmsg-package-test.XXXXXX)
 nspawn_pid=
 cleanup() {
+  trap '' INT TERM  # a second signal, as the time limit sends, must not cut the cleanup short
   if [ -n "$nspawn_pid" ]; then
     # nspawn asks the container's systemd to power off; it gets 30 s before being killed.
     kill -TERM "$nspawn_pid" 2>/dev/null || true
