@@ -57,7 +57,7 @@ class LoadBalancer(unittest.TestCase):
     def setUp(self):
         self.mock = MockChatService()
         self.addCleanup(self.mock.close)
-        # Each alert is held for a moment, so that some are in the first relay's hands when it stops.
+        # Each alert is held a moment: some are in the first relay's hands when it stops.
         self.mock.reply("/robot/send", Reply(head_delay=0.1))
         self.relays = [RelayProcess(env=clean_env(SENDMSG_DINGTALK_URL=self.mock.base_url()))
                        for _ in range(2)]
