@@ -66,6 +66,20 @@ std::optional<std::string> decodeIfMadeOf(std::string_view text, bool (*allowed)
   return out;
 }
 
+core::Status onlyUrlCharacters(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return invalid("NUL byte");
+  if (std::any_of(text.begin(), text.end(), [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return byte <= 0x20 || byte == 0x7f;
+      })) {
+    return invalid("space or control character");
+  }
+  if (std::any_of(text.begin(), text.end(), isNeverInUrl)) {
+    return invalid("character a URL cannot hold");
+  }
+  return {};
+}
+
 std::string defaultPort(std::string_view scheme) {
   if (scheme == "http") return "80";
   if (scheme == "https") return "443";
@@ -170,16 +184,7 @@ std::string UrlTarget::authority() const {
 
 core::Expected<UrlTarget> parseUrlTarget(std::string_view url) {
   if (url.empty()) return invalid("empty");
-  if (url.find('\0') != std::string_view::npos) return invalid("NUL byte");
-  if (std::any_of(url.begin(), url.end(), [](char c) {
-        auto byte = static_cast<unsigned char>(c);
-        return byte <= 0x20 || byte == 0x7f;
-      })) {
-    return invalid("space or control character");
-  }
-  if (std::any_of(url.begin(), url.end(), isNeverInUrl)) {
-    return invalid("character a URL cannot hold");
-  }
+  if (core::Status allowed = onlyUrlCharacters(url); !allowed) return allowed.error();
   std::size_t colon = url.find(':');
   if (!hasScheme(url, colon)) return invalid("no scheme");
   UrlTarget target;
@@ -203,6 +208,8 @@ core::Expected<UrlTarget> parseUrlTarget(std::string_view url) {
 }
 
 core::Expected<UrlTarget> resolveReference(const UrlTarget& base, std::string_view reference) {
+  // Checked whole: removing dot segments could drop the part that holds a bad character.
+  if (core::Status allowed = onlyUrlCharacters(reference); !allowed) return allowed.error();
   if (hasScheme(reference, reference.find(':'))) return parseUrlTarget(reference);
   if (reference.starts_with("//"))
     return parseUrlTarget(base.scheme + ":" + std::string(reference));

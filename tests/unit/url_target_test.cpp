@@ -124,8 +124,9 @@ TEST(UrlTarget, ResolvesRedirectLocationsAgainstTheUrlThatAnswered) {
     EXPECT_EQ(next->requestTarget, c.requestTarget) << c.location;
     EXPECT_EQ(next->userInfo, "") << "credentials never follow a redirect: " << c.location;
   }
-  for (const char* location : {"\\\\other.example/x", "/a\\b", "//other.example\\@chat.example/",
-                               "http://127.0.0.1:1\\@127.0.0.1:2/", "next?q={x}"}) {
+  for (const char* location :
+       {"\\\\other.example/x", "/a\\b", "//other.example\\@chat.example/",
+        "http://127.0.0.1:1\\@127.0.0.1:2/", "next?q={x}", "a\\b/../c", "x y/../z"}) {
     core::Expected<UrlTarget> next = resolveReference(*base, location);
     ASSERT_FALSE(next) << location;
     EXPECT_TRUE(next.error().text.starts_with("invalid URL (")) << next.error().text;
