@@ -18,5 +18,5 @@ run_suite "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite "$root/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DSENDMSG_SANITIZE=ON
 "$root/fuzz/run.sh" "$root/build/fuzz"
-passed=$((passed + 2))
+passed=$((passed + $(grep -c '^[^#[:space:]]' "$root/fuzz/targets")))  # one per fuzz target
 echo "tests: $passed passed, 0 failed"
