@@ -1,7 +1,7 @@
 // Parses arbitrary bytes as a URL and, when they hold a line feed, resolves what follows it as a
 // redirect's Location against what precedes it. Checks that nothing crashes, that whatever is
 // accepted is made only of what a request may carry (nothing a URL cannot hold, no fragment, no
-// credentials after a redirect), and that a parsed target parses again to itself.
+// credentials of the base URL after a redirect), and that a parsed target parses again to itself.
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   core::Expected<net::UrlTarget> next = net::resolveReference(*base, location);
   if (!next) return 0;
   require(std::none_of(location.begin(), location.end(), cannotBeInUrl));
-  require(next->userInfo.empty());  // credentials never follow a redirect
+  // The base URL's credentials never follow a redirect; a Location may carry its own.
+  require(next->userInfo.empty() || location.find('@') != std::string_view::npos);
   checkTarget(*next);
   return 0;
 }
