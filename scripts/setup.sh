@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
   python3 nghttp2-server
+  netbase  # /etc/services, for a msgPort given as a service name
   "$@"
 )
 missing=()

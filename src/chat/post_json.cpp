@@ -5,14 +5,15 @@
 
 namespace chat {
 
-boost::asio::awaitable<void> postJson(std::string url, std::string bodyText) {
+boost::asio::awaitable<std::optional<std::string>> postJson(std::string url, std::string bodyText) {
   core::Expected<net::HttpAnswer> answer =
       co_await net::httpPostJson(std::move(url), std::move(bodyText));
   if (!answer) {
     core::logLine({"message send error:", answer.error().text});
-    co_return;
+    co_return std::nullopt;
   }
   core::logLine({"message send result:", answer->body});
+  co_return std::move(answer->body);
 }
 
 }  // namespace chat

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <string>
 
 namespace chat {
 
 // Posts bodyText to url as JSON and logs the outcome: "message send result:" with the answer
-// body whatever its status, or "message send error:" with the client's error text.
-boost::asio::awaitable<void> postJson(std::string url, std::string bodyText);
+// body whatever its status, or "message send error:" with the client's error text. Returns the
+// answer body, or nothing when the call failed, for a caller that looks into it.
+boost::asio::awaitable<std::optional<std::string>> postJson(std::string url, std::string bodyText);
 
 }  // namespace chat

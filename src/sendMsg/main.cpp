@@ -38,14 +38,18 @@ std::string withoutSpaces(std::string text) {
 }  // namespace
 
 int main() {
-  server::Router& router = server::defaultRouter();
-  startup::registerRoutes(router);
-
   core::Expected<startup::Properties> config = startup::initConfig(std::string(kConfigPath));
   if (!config) {
     writeToStandardError(config.error().text + "\n");
     return 2;
   }
+  core::Expected<startup::RouteSettings> settings = startup::routeSettings(*config);
+  if (!settings) {
+    writeToStandardError(settings.error().text + "\n");
+    return 2;
+  }
+  server::Router& router = server::defaultRouter();
+  startup::registerRoutes(router, *settings);
   auto port = config->find("msgPort");
   std::string msgPort = withoutSpaces(port == config->end() ? "" : port->second);
 
