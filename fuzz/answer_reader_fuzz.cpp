@@ -2,7 +2,7 @@
 // arbitrary sizes. Input: a seed for the piece sizes, a repeat count and a tail length, then the
 // wire bytes, whose tail is served that many times more (so that small inputs reach the bounds).
 // Checks that nothing crashes, that the kept body and the read buffer keep to their bounds, and
-// that the outcome does not depend on how the bytes were cut into pieces.
+// that the answer read does not depend on how the bytes were cut into pieces.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,7 +22,7 @@ void require(bool sound) {
 
 struct Outcome {
   bool failed = false;
-  std::string text;  // the error, or status, location and body
+  std::string text;  // status, location and body
 };
 
 Outcome readInPieces(const std::string& head, const std::string& tail, std::size_t repeats,
@@ -40,7 +40,7 @@ Outcome readInPieces(const std::string& head, const std::string& tail, std::size
   io.run();
   require(read.has_value());
   require(buffer.capacity() <= net::kMaxAnswerMetadata);
-  if (!*read) return {true, read->error().text};
+  if (!*read) return {true, ""};
   const net::HopAnswer& answer = (*read)->answer;
   require(answer.body.size() <= net::kKeptAnswerBytes);
   return {false, std::to_string(answer.status) + "\n" + answer.location + "\n" + answer.body};
@@ -63,6 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   Outcome pieces = readInPieces(wire, tail, repeats, arbitrary);
   Outcome whole = readInPieces(wire, tail, repeats, [] { return std::size_t{1} << 20; });
-  require(pieces.failed == whole.failed && pieces.text == whole.text);
+  // How soon a malformed header is noticed (and so the error's text) depends on where the
+  // first piece ends; whether the header failed, and any answer read, do not.
+  require(pieces.failed == whole.failed && (pieces.failed || pieces.text == whole.text));
   return 0;
 }

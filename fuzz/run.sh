@@ -12,12 +12,12 @@ flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 while read -r target parts; do
   [[ -z $target || $target == \#* ]] && continue
   inputs=("$root/fuzz/$target.cpp")
-  libraries=()
+  options=()
   for part in $parts; do
-    if [[ $part == -l* ]]; then libraries+=("$part"); else inputs+=("$root/src/$part"); fi
+    if [[ $part == -* ]]; then options+=("$part"); else inputs+=("$root/src/$part"); fi
   done
   echo "building $target"
-  clang++ "${flags[@]}" -o "$out/$target" "${inputs[@]}" "${libraries[@]}"
+  clang++ "${flags[@]}" -o "$out/$target" "${inputs[@]}" "${options[@]}"
   corpus="$out/corpus-$target"
   mkdir -p "$corpus"
   echo "fuzzing $target for ${seconds}s"
