@@ -31,7 +31,7 @@ class Http1Connection {
   // For an idle connection about to be reused: false when the peer has closed it or sent
   // anything (which would be read as the next answer), be it still in the kernel or already
   // taken into TLS. TLS housekeeping the server may send at any time (session tickets, key
-  // updates) is not counted. One system call.
+  // updates) is not counted. One system call; more only when TLS records are waiting.
   bool quiet();
 
   boost::asio::any_io_executor executor() { return tcp().get_executor(); }
