@@ -7,7 +7,7 @@ packages=(
   libboost1.81-dev libssl-dev openssl zlib1g-dev libnghttp2-dev
   libgtest-dev libgmock-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
-  python3 nghttp2-server
+  python3 nghttp2-server prometheus
   netbase  # /etc/services, for a msgPort given as a service name
   "$@"
 )

@@ -42,18 +42,21 @@ std::string wxMessageText(const ResDataSlice& request) {
 // Caller values go into URLs and message texts exactly as received: no escaping, no encoding.
 
 boost::asio::awaitable<void> handler(std::string_view body) {
-  std::optional<ResDataSlice> request = core::decodeRequest<ResDataSlice>(body);
+  core::metrics::AlertMetrics alert(core::metrics::Route::wx);
+  std::optional<ResDataSlice> request = core::decodeRequest<ResDataSlice>(body, alert);
   if (!request) co_return;
   core::Expected<TokenAnswer> token = co_await requestToken(request->CropID, request->Secret);
   if (!token) {
     core::logLine({"gettoken error:", token.error().text});
+    alert.outcome(core::metrics::Outcome::tokenError);
     co_return;
   }
-  co_await postJson(wxSendUrl(token->accessToken), wxMessageText(*request));
+  co_await postJson(alert, wxSendUrl(token->accessToken), wxMessageText(*request));
 }
 
 boost::asio::awaitable<void> handlerWithTokenCache(std::string_view body) {
-  std::optional<ResDataSlice> request = core::decodeRequest<ResDataSlice>(body);
+  core::metrics::AlertMetrics alert(core::metrics::Route::wx);
+  std::optional<ResDataSlice> request = core::decodeRequest<ResDataSlice>(body, alert);
   if (!request) co_return;
   std::string text = wxMessageText(*request);
   TokenCache& cache = keptTokens();
@@ -64,26 +67,30 @@ boost::asio::awaitable<void> handlerWithTokenCache(std::string_view body) {
         co_await cache.token(request->CropID, request->Secret);
     if (!lease) {
       core::logLine({"gettoken error:", lease.error().text});
+      alert.outcome(core::metrics::Outcome::tokenError);
       co_return;
     }
-    std::optional<std::string> answer = co_await postJson(wxSendUrl(lease->token), text);
+    std::optional<std::string> answer = co_await postJson(alert, wxSendUrl(lease->token), text);
     if (!lease->kept || !answer || !refusesToken(*answer)) co_return;
     cache.drop(request->CropID, request->Secret, lease->token);
   }
 }
 
 boost::asio::awaitable<void> handlerWxjqr(std::string_view body) {
-  std::optional<WxjqrSlice> request = core::decodeRequest<WxjqrSlice>(body);
+  core::metrics::AlertMetrics alert(core::metrics::Route::wxjqr);
+  std::optional<WxjqrSlice> request = core::decodeRequest<WxjqrSlice>(body, alert);
   if (!request) co_return;
   // Not valid JSON (a text for the list, a comma before the last brace), and sent exactly so.
   std::string text = R"({"msgtype": "markdown","markdown": {"content": ")" + request->Content +
                      R"(","mentioned_list":"@all"},})";
-  co_await postJson(wechatWorkBaseUrl() + "/cgi-bin/webhook/send?key=" + request->Access_token,
+  co_await postJson(alert,
+                    wechatWorkBaseUrl() + "/cgi-bin/webhook/send?key=" + request->Access_token,
                     std::move(text));
 }
 
 boost::asio::awaitable<void> handlerDingding(std::string_view body) {
-  std::optional<DingdingSlice> request = core::decodeRequest<DingdingSlice>(body);
+  core::metrics::AlertMetrics alert(core::metrics::Route::dingding);
+  std::optional<DingdingSlice> request = core::decodeRequest<DingdingSlice>(body, alert);
   if (!request) co_return;
   std::string text = R"({"msgtype":"text","at":{"isAtAll":true},"text":{"content":")" +
                      request->Content + R"("}})";
@@ -91,11 +98,12 @@ boost::asio::awaitable<void> handlerDingding(std::string_view body) {
   if (!request->Secret.empty()) {
     url += dingtalkSignedQuery(request->Secret, std::chrono::system_clock::now());
   }
-  co_await postJson(std::move(url), std::move(text));
+  co_await postJson(alert, std::move(url), std::move(text));
 }
 
 boost::asio::awaitable<void> handlerFeishu(std::string_view body) {
-  std::optional<FeishuSlice> request = core::decodeRequest<FeishuSlice>(body);
+  core::metrics::AlertMetrics alert(core::metrics::Route::feishu);
+  std::optional<FeishuSlice> request = core::decodeRequest<FeishuSlice>(body, alert);
   if (!request) co_return;
   std::string text = R"({"msg_type":"post","content":{"post":{"zh_cn":{"title":")" +
                      request->Title + R"(","content":[[{"tag":"text","text":")" + request->Content +
@@ -103,7 +111,7 @@ boost::asio::awaitable<void> handlerFeishu(std::string_view body) {
   if (!request->Secret.empty()) {
     text = feishuSignedBody(text, request->Secret, std::chrono::system_clock::now());
   }
-  co_await postJson(std::move(request->Webhook), std::move(text));
+  co_await postJson(alert, std::move(request->Webhook), std::move(text));
 }
 
 }  // namespace chat

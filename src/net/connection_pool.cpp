@@ -71,6 +71,7 @@ std::unique_ptr<Http1Connection> ConnectionPool::takeIdle(const std::string& key
   while (!idle.empty()) {
     std::unique_ptr<Http1Connection> connection = std::move(idle.back());
     idle.pop_back();
+    connection->kept.release();
     // However short its rest, a connection the server has closed or written to since is not
     // taken: what it sent would be read as the next call's answer.
     if (connection->idleSince > now - kMaxIdleTime && connection->quiet()) return connection;
@@ -100,6 +101,7 @@ void ConnectionPool::keep(const std::string& key, std::unique_ptr<Http1Connectio
   auto& idle = idle_[key];
   if (idle.size() >= kMaxIdlePerRoute) dropIdle(idle, 1);  // the oldest
   connection->idleSince = Clock::now();
+  connection->kept.hold();
   sweepLater(connection->executor());
   idle.push_back(std::move(connection));
   wakeOneWaiter();

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/metrics.hpp"
 #include "net/h2_call.hpp"
 
 namespace net {
@@ -69,6 +70,7 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
    public:
     OpenStream(Session& session, int32_t id, H2Call& call) : session_(session), id_(id) {
       session_.calls_.emplace(id, &call);
+      session_.idle_.release();
     }
     ~OpenStream() { session_.forget(id_); }
     OpenStream(const OpenStream&) = delete;
@@ -105,6 +107,9 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
   bool writing_ = false;
   std::optional<std::string> lost_;  // why the connection is gone, once it is
   std::optional<int32_t> goawayLastStream_;
+  // Counted while the connection is up, and while it also carries no call.
+  core::metrics::GaugeHold open_{core::metrics::Gauge::h2Open};
+  core::metrics::GaugeHold idle_{core::metrics::Gauge::h2Kept};
 };
 
 core::Status Session::open() {
@@ -203,6 +208,7 @@ void Session::forget(int32_t id) {
   auto entry = calls_.find(id);
   bool open = !entry->second->ended();
   calls_.erase(entry);
+  if (calls_.empty() && !lost_) idle_.hold();
   if (open && !lost_) {
     nghttp2_submit_rst_stream(nghttp2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     flush();
@@ -264,6 +270,8 @@ void Session::flush() {
 void Session::fail(std::string reason) {
   if (lost_) return;
   lost_ = std::move(reason);
+  open_.release();
+  idle_.release();
   for (auto& [id, call] : calls_) call->end("connection lost: " + *lost_);
   boost::beast::get_lowest_layer(*stream_).close();
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/expected.hpp"
+#include "core/metrics.hpp"
 #include "net/hop.hpp"
 #include "net/io_failure.hpp"
 #include "net/streams.hpp"
@@ -37,6 +38,8 @@ class Http1Connection {
   boost::asio::any_io_executor executor() { return tcp().get_executor(); }
 
   Clock::time_point idleSince;
+  // Counted while the pool keeps the connection for a later call.
+  core::metrics::GaugeHold kept{core::metrics::Gauge::http1Kept, false};
 
  private:
   template <class Stream>
@@ -49,6 +52,7 @@ class Http1Connection {
   std::optional<TcpStream> plain_;
   std::unique_ptr<TlsStream> tls_;
   bool reusable_ = false;
+  core::metrics::GaugeHold open_{core::metrics::Gauge::http1Open};
 };
 
 }  // namespace net
