@@ -15,6 +15,9 @@ PORT_FAST=${BENCH_PORT_BASE:-18400}
 PORT_SLOW=$((PORT_FAST + 1))
 PORT_RELAY=$((PORT_FAST + 2))
 PORT_REFERENCE=$((PORT_FAST + 3))
+# With ADMIN_SCRAPE=1 (throughput.sh): a second relay with its admin listener, scraped.
+PORT_RELAY_ADMIN=$((PORT_FAST + 4))
+PORT_ADMIN=$((PORT_FAST + 5))
 
 STARTED_PIDS=()
 
@@ -146,19 +149,26 @@ print(urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}/stats").read().dec
 EOF
 }
 
-# The relay, pointed at the chat service on port $1. Its log goes to $RUN_DIR/relay/relay.log.
-start_relay() {  # chat-port [command prefix...]; sets RELAY_PID, RELAY_LOG
-  local chat_port=$1
-  shift
-  local dir=$RUN_DIR/relay
+# A relay named $1 in $RUN_DIR/$1, listening on port $2, pointed at the chat service on port $3,
+# with the further properties lines $4. Its log goes to $RUN_DIR/$1/relay.log.
+launch_relay() {  # name port chat-port properties [command prefix...]; sets RELAY_PID, RELAY_LOG
+  local dir=$RUN_DIR/$1 port=$2 chat_port=$3 properties=$4
+  shift 4
   mkdir -p "$dir/config"
-  echo "msgPort=$PORT_RELAY" >"$dir/config/application.properties"
+  printf 'msgPort=%s\n%s' "$port" "$properties" >"$dir/config/application.properties"
   RELAY_LOG=$dir/relay.log
   (cd "$dir" && SENDMSG_DINGTALK_URL=http://127.0.0.1:$chat_port exec "$@" "$RELAY_BIN" \
     2>>"$RELAY_LOG") &
   RELAY_PID=$!
   STARTED_PIDS+=("$RELAY_PID")
-  wait_port "$PORT_RELAY"
+  wait_port "$port"
+}
+
+# The relay, pointed at the chat service on port $1. Its log goes to $RUN_DIR/relay/relay.log.
+start_relay() {  # chat-port [command prefix...]; sets RELAY_PID, RELAY_LOG
+  local chat_port=$1
+  shift
+  launch_relay relay "$PORT_RELAY" "$chat_port" "" "$@"
 }
 
 # The reference: nginx passing "/dingding" to the chat service on port $1 over kept-alive

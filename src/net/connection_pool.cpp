@@ -21,10 +21,6 @@ constexpr std::size_t kMaxIdlePerRoute = 256;
 // Well below the idle time-outs of common servers, so that a kept connection is rarely closed
 // by the server just as a call takes it.
 constexpr auto kMaxIdleTime = std::chrono::seconds(30);
-// A connection back from a call this recently is taken without first checking that the server
-// has not closed it: servers keep connections idle for seconds, and at thousands of alerts a
-// second the check would be a system call per alert.
-constexpr auto kFreshIdleTime = std::chrono::seconds(1);
 constexpr auto kSweepEvery = std::chrono::seconds(10);
 // Descriptors left aside for listening, logging, the event loops and name lookups.
 constexpr rlim_t kReservedDescriptors = 64;
@@ -85,7 +81,9 @@ std::unique_ptr<Http1Connection> ConnectionPool::takeIdle(const std::string& key
   while (!idle.empty()) {
     std::unique_ptr<Http1Connection> connection = std::move(idle.back());
     idle.pop_back();
-    if (connection->idleSince > now - kFreshIdleTime) return connection;
+    connection->kept.release();
+    // However short its rest, a connection the server has closed or written to since is not
+    // taken: what it sent would be read as the next call's answer.
     if (connection->idleSince > now - kMaxIdleTime && connection->quiet()) return connection;
     --open_;
   }
@@ -113,6 +111,7 @@ void ConnectionPool::keep(const std::string& key, std::unique_ptr<Http1Connectio
   auto& idle = idle_[key];
   if (idle.size() >= kMaxIdlePerRoute) dropIdle(idle, 1);  // the oldest
   connection->idleSince = Clock::now();
+  connection->kept.hold();
   sweepLater(connection->executor());
   idle.push_back(std::move(connection));
   wakeOneWaiter();

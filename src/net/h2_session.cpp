@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/metrics.hpp"
 #include "net/h2_call.hpp"
 
 namespace net {
@@ -85,6 +86,7 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
    public:
     OpenStream(Session& session, int32_t id, H2Call& call) : session_(session), id_(id) {
       session_.calls_.emplace(id, &call);
+      session_.idle_.release();
     }
     ~OpenStream() { session_.forget(id_); }
     OpenStream(const OpenStream&) = delete;
@@ -143,6 +145,9 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
   // fires, so that busy writing arms it about once per limit rather than once per write.
   asio::steady_timer watchdog_;
   bool watching_ = false;
+  // Counted while the connection is up, and while it also carries no call.
+  core::metrics::GaugeHold open_{core::metrics::Gauge::h2Open};
+  core::metrics::GaugeHold idle_{core::metrics::Gauge::h2Kept};
 };
 
 core::Status Session::open() {
@@ -243,7 +248,10 @@ void Session::forget(int32_t id) {
   auto entry = calls_.find(id);
   bool open = !entry->second->ended();
   calls_.erase(entry);
-  if (calls_.empty()) idleSince_ = Clock::now();
+  if (calls_.empty()) {
+    idleSince_ = Clock::now();
+    if (!lost_) idle_.hold();
+  }
   if (open && !lost_) {
     nghttp2_submit_rst_stream(nghttp2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     flush();
@@ -389,6 +397,8 @@ void Session::enforceLimits() {
 void Session::fail(std::string reason) {
   if (lost_) return;
   lost_ = std::move(reason);
+  open_.release();
+  idle_.release();
   for (auto& [id, call] : calls_) call->end("connection lost: " + *lost_);
   boost::beast::get_lowest_layer(*stream_).close();
   watchdog_.cancel();

@@ -16,6 +16,7 @@ import unittest
 from chat_fixtures import LogAudit, call, make_test_ca, remove_dir
 from connect_proxy import ConnectProxy
 from h2_chat import MAX_CONCURRENT_STREAMS, Behaviour, H2ChatService
+from hostile_chat import HostileChatService, answer, send_for
 from mock_chat import OK_BODY, MockChatService, Reply, redirect
 
 audit = LogAudit()
@@ -122,6 +123,24 @@ class PlainHttp(unittest.TestCase):
                 self.assertIn(f'unsupported protocol scheme "{target.split(":")[0]}"'.encode(),
                               logged[0])
                 self.assertEqual(len(self.mock.take_requests()), 1)
+
+    def test_a_backslash_in_a_url_is_refused(self):
+        """Browser-style parsers read the host before the backslash, a plain RFC 3986 parser the
+        one after the "@": such a URL is refused, given or as a redirect, and nothing is sent."""
+        other = audit.watch(MockChatService())
+        try:
+            tricky = f"http://127.0.0.1:{other.port}\\@127.0.0.1:{self.mock.port}/hook/x"
+            self.mock.reply("/hook/tricky", redirect(302, tricky))
+            self.mock.take_requests()
+            refused = b"invalid URL (character a URL cannot hold)"
+            logged = call(self, self.relay, "/feishu", feishu(tricky))
+            self.assertEqual(logged, [b"message send error: POST: " + refused])
+            logged = call(self, self.relay, "/feishu", feishu(f"{self.url}/hook/tricky"))
+            self.assertEqual(logged, [f"message send error: POST {self.url}: redirect: ".encode() + refused])
+            self.assertEqual([r.path for r in self.mock.take_requests()], [b"/hook/tricky"])
+            self.assertEqual(other.take_requests(), [])
+        finally:
+            other.close()
 
     def test_answers(self):
         big = b"0123456789abcdef" * (96 * 1024)  # 1.5 MiB on one log line
@@ -230,6 +249,117 @@ class TimeLimit(unittest.TestCase):
         self.assertTrue(logged[0].startswith(prefix), logged)
         kept = logged[0][len(prefix):]
         self.assertTrue(0 < len(kept) < 40 and (b"0123456789" * 4).startswith(kept), kept)
+
+
+def endless_body(sock, _):
+    sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n")
+    send_for(sock, b"x" * 65536, 20)
+    return False
+
+
+def endless_interim_answers(sock, _):
+    send_for(sock, b"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n" * 100, 20)
+    return False
+
+
+def endless_chunk_extension(sock, _):
+    sock.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;")
+    send_for(sock, b"a" * 65536, 20)
+    return False
+
+
+class HostileAnswers(unittest.TestCase):
+    """A chat service that never stops sending holds a call no longer than its 5 seconds, and no
+    more memory than the bounds. Each service sends for 20 s: a relay that read on would keep the
+    caller past its 10 s wait for the answer."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.relay = audit.relay()
+        cls.relay.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.stop()
+
+    def test_answers_without_end(self):
+        cases = [
+            # Once the header is there, the time limit only cuts the body short.
+            ("a body without end", endless_body,
+             lambda url: b"message send result: " + b"x" * (1024 * 1024)),
+            ("interim answers without end", endless_interim_answers,
+             lambda url: f"message send error: POST {url}: timed out (5 s call limit) while "
+                         "waiting for the answer".encode()),
+            # The chunk-size line outgrows its bound long before the time limit.
+            ("a chunk extension without end", endless_chunk_extension,
+             lambda url: b"message send result: "),
+        ]
+        for name, behaviour, expected in cases:
+            with self.subTest(name), HostileChatService(behaviour) as service:
+                logged = call(self, self.relay, "/feishu", feishu(service.base_url() + HOOK))
+                self.assertEqual(logged, [expected(service.base_url())])
+                self.assertEqual(len(service.arrivals), 1)
+
+
+def push_after_the_first_answer(sock, arrival):
+    if arrival.number == 1:
+        sock.sendall(answer(b"first"))
+        time.sleep(0.3)
+        sock.sendall(answer(b"pushed"))
+    else:
+        sock.sendall(answer(b"second"))
+
+
+def alerts_in_turn(testcase, relay, bodies, pause):
+    """Sends each alert to /feishu on one caller connection, so that one I/O thread (with its own
+    kept connections) relays them all, waiting for each answer and then `pause` seconds; returns
+    the log lines written meanwhile."""
+    before = len(relay.log_lines())
+    with relay.connect(timeout=15) as caller:
+        for body in bodies:
+            caller.sendall(f"POST /feishu HTTP/1.1\r\nHost: relay\r\n"
+                           f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+            answer_head = b""
+            while b"\r\n\r\n" not in answer_head:
+                answer_head += caller.recv(4096)
+            testcase.assertTrue(answer_head.startswith(b"HTTP/1.1 200 "), answer_head)
+            time.sleep(pause)
+    relay.wait_for(lambda: len(relay.log_lines()) >= before + len(bodies), timeout=5)
+    return relay.log_lines()[before:]
+
+
+class KeptConnections(unittest.TestCase):
+    """A kept connection carries the next call only when the server has sent nothing since its
+    last answer, over HTTP and HTTPS; TLS housekeeping does not count."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.relay = audit.relay(SSL_CERT_FILE=os.path.join(ca_dir, "ca.pem"))
+        cls.relay.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.stop()
+
+    def test_an_answer_nobody_asked_for_is_never_taken_for_the_next(self):
+        for tls in (None, cert("good")):
+            with self.subTest(https=tls is not None), \
+                    HostileChatService(push_after_the_first_answer, tls=tls) as service:
+                logged = alerts_in_turn(self, self.relay, [feishu(service.base_url() + HOOK)] * 2,
+                                        pause=0.6)
+                self.assertEqual(logged, [b"message send result: first",
+                                          b"message send result: second"])
+                self.assertEqual([a.connection for a in service.arrivals], [1, 2])
+
+    def test_a_quiet_connection_is_reused(self):
+        for tls in (None, cert("good")):
+            with self.subTest(https=tls is not None), audit.watch(MockChatService(tls=tls)) as mock:
+                logged = alerts_in_turn(self, self.relay, [feishu(mock.base_url() + HOOK)] * 2,
+                                        pause=0.6)
+                self.assertEqual(logged, [RESULT_OK] * 2)
+                first, second = mock.take_requests()
+                self.assertEqual(first.connection, second.connection)
+                self.assertEqual(mock.violations, [])
 
 
 class Tls(unittest.TestCase):
