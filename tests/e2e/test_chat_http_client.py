@@ -15,6 +15,7 @@ import unittest
 
 from chat_fixtures import LogAudit, call, make_test_ca, remove_dir
 from connect_proxy import ConnectProxy
+from h2_chat import MAX_CONCURRENT_STREAMS, Behaviour, H2ChatService
 from hostile_chat import HostileChatService, answer, send_for
 from mock_chat import OK_BODY, MockChatService, Reply, redirect
 
@@ -462,6 +463,90 @@ class Http2(unittest.TestCase):
         self.assertIn(b":method: POST", server_log)
         self.assertIn(f":path: /robot/send?access_token={DING_TOKEN}".encode(), server_log)
         self.assertIn(b"content-type: application/json", server_log)
+
+
+class Http2Sessions(unittest.TestCase):
+    """HTTP/2 connections are kept like the others: within the descriptor bound, closed (GOAWAY
+    first) once of no more use or idle for 30 s, and put to the test after a call timed out."""
+
+    def service(self, behaviour=lambda n: Behaviour()):
+        service = H2ChatService(cert("good"), behaviour)
+        self.addCleanup(service.close)
+        self.addCleanup(lambda: self.assertEqual(service.violations, []))
+        return service
+
+    def relay(self, service, open_files=None):
+        limit = None
+        if open_files:
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
+        return audit.relay(preexec_fn=limit, SENDMSG_DINGTALK_URL=service.base_url(),
+                           SSL_CERT_FILE=os.path.join(ca_dir, "ca.pem"))
+
+    def test_a_session_that_takes_no_more_streams_is_closed(self):
+        # Each connection's first request goes out before the server's SETTINGS allow none.
+        service = self.service(lambda n: Behaviour(settings={MAX_CONCURRENT_STREAMS: 0}))
+        alerts = 60  # kept open, their connections would use up the 64 descriptors
+        with self.relay(service, open_files=64) as relay:
+            for i in range(alerts):
+                self.assertEqual(call(self, relay, "/dingding", dingding(f"alert {i}")), [RESULT_OK])
+            # Each I/O thread closes its last one at its next alert or sweep.
+            self.assertTrue(relay.wait_for(lambda: service.open_connections() <= os.cpu_count()))
+            closed = [c for c in service.connections if c.closed]
+            self.assertEqual([c.goaway_before_close for c in closed], [True] * len(closed))
+        self.assertEqual(len(service.connections), alerts)
+
+    def test_idle_sessions_are_closed_after_30_seconds(self):
+        service = self.service()
+        with self.relay(service) as relay:
+            self.assertEqual(call(self, relay, "/dingding", dingding("once")), [RESULT_OK])
+            used = time.monotonic()
+            self.assertTrue(relay.wait_for(lambda: service.open_connections() == 0, timeout=50))
+            (connection,) = service.connections
+            self.assertTrue(connection.goaway_before_close)
+            self.assertGreaterEqual(connection.closed_at - used, 29)
+
+    def test_sessions_count_against_the_descriptor_bound(self):
+        # One stream per connection: 100 alerts at once would need 100 connections.
+        service = self.service(lambda n: Behaviour(settings={MAX_CONCURRENT_STREAMS: 1},
+                                                   answer_delay=0.5))
+        contents = [f"alert {i}" for i in range(100)]
+        with self.relay(service, open_files=200) as relay:
+            threads = [threading.Thread(target=call, args=(self, relay, "/dingding", dingding(c)))
+                       for c in contents]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            logged = relay.wait_for_log(len(contents), timeout=5)
+        self.assertEqual(logged, [RESULT_OK] * len(contents))
+        received = sorted(json.loads(body)["text"]["content"] for body in service.bodies)
+        self.assertEqual(received, sorted(contents))
+        threads = os.cpu_count()
+        self.assertLessEqual(service.max_open, max(8, (200 - 64) // 2 // threads) * threads)
+
+    def test_a_session_silent_after_a_time_out_is_not_used_again(self):
+        # The first connection answers once, then neither answers nor PINGs back.
+        service = self.service(lambda n: Behaviour(answers=1, ack_pings=False) if n == 0
+                               else Behaviour())
+        with self.relay(service) as relay:
+            # One caller connection: one I/O thread, one set of kept sessions.
+            with relay.connect(timeout=15) as caller:
+                for i in range(3):
+                    body = dingding(f"alert {i}")
+                    caller.sendall(f"POST /dingding HTTP/1.1\r\nHost: relay\r\n"
+                                   f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+                    answer = b""
+                    while b"\r\n\r\n" not in answer:
+                        answer += caller.recv(4096)
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer)
+            logged = relay.wait_for_log(3, timeout=5)
+            self.assertTrue(relay.wait_for(lambda: service.connections[0].closed, timeout=5))
+        self.assertEqual(logged[0], RESULT_OK)
+        self.assertTrue(logged[1].startswith(b"message send error: ") and b"timed out" in logged[1],
+                        logged[1])
+        self.assertEqual(logged[2:], [RESULT_OK])
+        stalled = service.connections[0]
+        self.assertEqual((stalled.requests, stalled.pings, stalled.goaway_before_close), (2, 1, True))
 
 
 class Proxy(unittest.TestCase):
