@@ -26,6 +26,9 @@ PORT_RELAY_H2=$((PORT_FAST + 9))
 # The chat services' certificates come from a test CA made for the run; relays trust it through
 # SSL_CERT_FILE, the reference through proxy_ssl_trusted_certificate.
 BENCH_CA=$RUN_DIR/ca
+# With ADMIN_SCRAPE=1 (throughput.sh): a further relay with its admin listener, scraped.
+PORT_RELAY_ADMIN=$((PORT_FAST + 10))
+PORT_ADMIN=$((PORT_FAST + 11))
 
 STARTED_PIDS=()
 
@@ -172,14 +175,15 @@ print(urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}/stats").read().dec
 EOF
 }
 
-# A relay named NAME on PORT, pointed at the chat service at CHAT_URL (scheme, host, port); it
-# trusts the run's test CA. Its log goes to $RUN_DIR/NAME/relay.log.
+# A relay named NAME on PORT, pointed at the chat service at CHAT_URL (scheme, host, port), with
+# the further properties lines of $RELAY_PROPERTIES; it trusts the run's test CA. Its log goes to
+# $RUN_DIR/NAME/relay.log.
 start_relay() {  # name port chat-url [command prefix...]; sets RELAY_PID, RELAY_LOG
   local name=$1 port=$2 chat_url=$3
   shift 3
   local dir=$RUN_DIR/$name
   mkdir -p "$dir/config"
-  echo "msgPort=$port" >"$dir/config/application.properties"
+  printf 'msgPort=%s\n%s' "$port" "${RELAY_PROPERTIES:-}" >"$dir/config/application.properties"
   RELAY_LOG=$dir/relay.log
   make_bench_ca
   (cd "$dir" && SENDMSG_DINGTALK_URL=$chat_url SSL_CERT_FILE=$BENCH_CA/ca.pem exec "$@" \

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Turns "target rep key=value ..." lines into medians, ranges and ratios to a reference.
 
-Usage: summarise.py RESULTS TARGET=REFERENCE...  (each TARGET compared with its REFERENCE)
+Usage: summarise.py RESULTS TARGET=COMPARED...  (each TARGET set against the one it names)
 """
 
 import statistics
@@ -26,8 +26,8 @@ def main(path, pairs):
         values = dict(f.split("=", 1) for f in fields)
         runs.setdefault(target, []).append({k: float(v) for k, v in values.items()})
     compared = dict(p.split("=", 1) for p in pairs)
-    print("| target | requests/s median (range) | × reference | p50 ms | p99 ms median (range) |"
-          " p99 × reference | non-2xx, socket errors |")
+    print("| target | requests/s median (range) | × compared | p50 ms | p99 ms median (range) |"
+          " p99 × compared | non-2xx, socket errors |")
     print("|---|---|---|---|---|---|---|")
     order = []
     for target, reference in compared.items():
@@ -40,8 +40,8 @@ def main(path, pairs):
         reference = compared.get(target)
         rps_ratio = p99_ratio = ""
         if reference in runs:
-            rps_ratio = f"{median('rps') / median('rps', reference):.2f}"
-            p99_ratio = f"{median('p99_ms') / median('p99_ms', reference):.2f}"
+            rps_ratio = f"{median('rps') / median('rps', reference):.3f}"
+            p99_ratio = f"{median('p99_ms') / median('p99_ms', reference):.3f}"
         errors = f"{sum(r['non2xx'] for r in reps):.0f}, {sum(r['socket_errors'] for r in reps):.0f}"
         print(f"| {target} | {cell([r['rps'] for r in reps])} | {rps_ratio} |"
               f" {median('p50_ms'):.3g} | {cell([r['p99_ms'] for r in reps])} | {p99_ratio} |"

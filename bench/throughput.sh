@@ -4,11 +4,16 @@
 # HTTPS (a chat service offering only HTTP/1.1, and one offering HTTP/2, against the reference
 # in front of the HTTP/1.1 one: nginx speaks only HTTP/1.1 to its upstreams). Bounded: about
 # 5 x (REPS + 1) x DURATION seconds.
+#
+# ADMIN_SCRAPE=1 adds a target, "relay-admin": a relay in front of the plain HTTP chat service
+# with its admin listener on, scraped every second (bench/scraper.py) for the whole run, so that
+# its figures can be set against the plain relay's of the same repetitions.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 REPS=${REPS:-5}
 DURATION=${DURATION:-10}
 CONNECTIONS=${CONNECTIONS:-64}
+ADMIN_SCRAPE=${ADMIN_SCRAPE:-0}
 
 build_relay
 start_fast_chat
@@ -19,12 +24,23 @@ start_relay relay-tls "$PORT_RELAY_TLS" "https://127.0.0.1:$PORT_FAST_TLS"
 relay_pids+=" $RELAY_PID" relay_logs+=" $RELAY_LOG"
 start_relay relay-h2 "$PORT_RELAY_H2" "https://127.0.0.1:$PORT_FAST_H2"
 relay_pids+=" $RELAY_PID" relay_logs+=" $RELAY_LOG"
+admin_target=()
+if [ "$ADMIN_SCRAPE" = 1 ]; then
+  RELAY_PROPERTIES="adminPort=$PORT_ADMIN" start_relay relay-admin "$PORT_RELAY_ADMIN" \
+    "http://127.0.0.1:$PORT_FAST"
+  relay_pids+=" $RELAY_PID" relay_logs+=" $RELAY_LOG" admin_log=$RELAY_LOG
+  SCRAPES=$RUN_DIR/scrapes.log
+  "$PYTHON" "$BENCH_DIR/scraper.py" --port "$PORT_ADMIN" --interval 1 --log "$SCRAPES" \
+    --seconds $((6 * (REPS + 1) * DURATION + 60)) &
+  STARTED_PIDS+=("$!")
+  admin_target=("relay-admin $PORT_RELAY_ADMIN")
+fi
 
 # target port, in the order of the first repetition
 targets=(
   "reference-http $PORT_REFERENCE" "relay-http $PORT_RELAY"
   "reference-https $PORT_REFERENCE_TLS" "relay-https-h1 $PORT_RELAY_TLS"
-  "relay-https-h2 $PORT_RELAY_H2"
+  "relay-https-h2 $PORT_RELAY_H2" "${admin_target[@]}"
 )
 results=$RUN_DIR/throughput.txt
 : >"$results"
@@ -46,7 +62,8 @@ sleep 2  # the chat service flushes its log every second
 echo "## Throughput at $CONNECTIONS connections (wrk -t2 -c$CONNECTIONS -d${DURATION}s, $REPS repetitions)"
 echo
 "$PYTHON" "$BENCH_DIR/summarise.py" "$results" \
-  relay-http=reference-http relay-https-h1=reference-https relay-https-h2=reference-https
+  relay-http=reference-http relay-https-h1=reference-https relay-https-h2=reference-https \
+  relay-admin=relay-http
 echo
 echo "Connections at the chat service over the whole run (warm-up included):"
 echo
@@ -63,3 +80,10 @@ rss=() && for pid in $relay_pids; do rss+=("$(memory_kib VmRSS "$pid")/$(memory_
 echo "Alerts (warm-up included): the relays answered $answered, the chat service received" \
   "$delivered of them, the relays logged $logged results. Relay RSS / peak after the runs" \
   "(HTTP, HTTPS HTTP/1.1, HTTPS HTTP/2): ${rss[*]} KiB."
+if [ "$ADMIN_SCRAPE" = 1 ]; then
+  echo
+  awk -v log_lines="$(log_count "$admin_log" ' message send result: ')" '
+    $1 == 200 {ok++; if ($3 > max) max = $3; bytes = $2} $1 != 200 {failed++}
+    END {printf "relay-admin: %d scrapes answered 200 (last %d bytes, slowest %.1f ms), %d failed;" \
+      " it logged %d of the results above.\n", ok, bytes, max, failed, log_lines}' "$SCRAPES"
+fi

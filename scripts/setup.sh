@@ -6,8 +6,10 @@ packages=(
   cmake g++ make pkg-config
   libboost1.81-dev libssl-dev openssl zlib1g-dev libnghttp2-dev
   libgtest-dev libgmock-dev nlohmann-json3-dev
+  nginx  # in front of two relays in the load-balancer test
   clang libclang-rt-14-dev
-  python3 nghttp2-server
+  python3 nghttp2-server prometheus
+  netbase  # /etc/services, for a msgPort given as a service name
   "$@"
 )
 missing=()

@@ -18,5 +18,8 @@ run_suite "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite "$root/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DSENDMSG_SANITIZE=ON
 "$root/fuzz/run.sh" "$root/build/fuzz"
-passed=$((passed + 2))
+passed=$((passed + $(grep -c '^[^#[:space:]]' "$root/fuzz/targets")))  # one per fuzz target
+# The Debian package, installed and run in a booted Debian 12 container.
+"$root/tests/package/run.sh" 2>&1 | tee "$root/build/package-test.log"
+passed=$((passed + $(sed -n 's/^Ran \([0-9]*\) tests* in .*/\1/p' "$root/build/package-test.log")))
 echo "tests: $passed passed, 0 failed"

@@ -1,25 +1,40 @@
 #include "chat/chat_handlers.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "chat/post_json.hpp"
 #include "chat/records.hpp"
+#include "chat/robot_signatures.hpp"
 #include "chat/service_hosts.hpp"
+#include "chat/token_cache.hpp"
+#include "chat/wechat_token.hpp"
 #include "core/log.hpp"
 #include "net/http_client.hpp"
 
 namespace chat {
 namespace {
 
-// The body of the WeChat Work token call.
-constexpr const char* jsonStrNull = "{}";
+// Corps whose tokens are kept: far more than one relay serves, and a few hundred kilobytes.
+constexpr std::size_t kKeptTokens = 1024;
 
-// The token from a token answer; empty when the answer is not JSON or holds none, and the send
-// call then goes out with an empty token for the service to refuse.
-std::string accessTokenFrom(const std::string& tokenAnswer) {
-  core::Expected<GetTokenSlice> decoded = core::decodeRecord<GetTokenSlice>(tokenAnswer);
-  return decoded ? std::move(decoded->Access_token) : std::string();
+TokenCache& keptTokens() {
+  static TokenCache cache(requestToken, kKeptTokens,
+                          std::chrono::milliseconds(net::kCallTimeLimitMs));
+  return cache;
+}
+
+std::string wxSendUrl(const std::string& token) {
+  return wechatWorkBaseUrl() + "/cgi-bin/message/send?access_token=" + token;
+}
+
+std::string wxMessageText(const ResDataSlice& request) {
+  std::string userIds = request.UserID;
+  std::replace(userIds.begin(), userIds.end(), ',', '|');
+  return R"({"touser":")" + userIds + R"(","msgtype":"text","agentid":)" +
+         std::to_string(request.AppID) + R"(,"text":{"content":")" + request.Content +
+         R"("},"safe":0})";
 }
 
 }  // namespace
@@ -27,53 +42,76 @@ std::string accessTokenFrom(const std::string& tokenAnswer) {
 // Caller values go into URLs and message texts exactly as received: no escaping, no encoding.
 
 boost::asio::awaitable<void> handler(std::string_view body) {
-  std::optional<ResDataSlice> request = core::decodeRequest<ResDataSlice>(body);
+  core::metrics::AlertMetrics alert(core::metrics::Route::wx);
+  std::optional<ResDataSlice> request = core::decodeRequest<ResDataSlice>(body, alert);
   if (!request) co_return;
-
-  std::string tokenUrl = wechatWorkBaseUrl() + "/cgi-bin/gettoken?corpid=" + request->CropID +
-                         "&corpsecret=" + request->Secret;
-  core::Expected<net::HttpAnswer> tokenAnswer = co_await net::httpPostJson(tokenUrl, jsonStrNull);
-  if (!tokenAnswer) {
-    core::logLine({"gettoken error:", tokenAnswer.error().text});
+  core::Expected<TokenAnswer> token = co_await requestToken(request->CropID, request->Secret);
+  if (!token) {
+    core::logLine({"gettoken error:", token.error().text});
+    alert.outcome(core::metrics::Outcome::tokenError);
     co_return;
   }
-  std::string sendUrl = wechatWorkBaseUrl() +
-                        "/cgi-bin/message/send?access_token=" + accessTokenFrom(tokenAnswer->body);
+  co_await postJson(alert, wxSendUrl(token->accessToken), wxMessageText(*request));
+}
 
-  std::string userIds = request->UserID;
-  std::replace(userIds.begin(), userIds.end(), ',', '|');
-  std::string text = R"({"touser":")" + userIds + R"(","msgtype":"text","agentid":)" +
-                     std::to_string(request->AppID) + R"(,"text":{"content":")" + request->Content +
-                     R"("},"safe":0})";
-  co_await postJson(std::move(sendUrl), std::move(text));
+boost::asio::awaitable<void> handlerWithTokenCache(std::string_view body) {
+  core::metrics::AlertMetrics alert(core::metrics::Route::wx);
+  std::optional<ResDataSlice> request = core::decodeRequest<ResDataSlice>(body, alert);
+  if (!request) co_return;
+  std::string text = wxMessageText(*request);
+  TokenCache& cache = keptTokens();
+  // A kept token that the service no longer takes got the message refused: it is sent once
+  // more, with a new token.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    core::Expected<TokenCache::Lease> lease =
+        co_await cache.token(request->CropID, request->Secret);
+    if (!lease) {
+      core::logLine({"gettoken error:", lease.error().text});
+      alert.outcome(core::metrics::Outcome::tokenError);
+      co_return;
+    }
+    std::optional<std::string> answer = co_await postJson(alert, wxSendUrl(lease->token), text);
+    if (!lease->kept || !answer || !refusesToken(*answer)) co_return;
+    cache.drop(request->CropID, request->Secret, lease->token);
+  }
 }
 
 boost::asio::awaitable<void> handlerWxjqr(std::string_view body) {
-  std::optional<DingdingSlice> request = core::decodeRequest<DingdingSlice>(body);
+  core::metrics::AlertMetrics alert(core::metrics::Route::wxjqr);
+  std::optional<WxjqrSlice> request = core::decodeRequest<WxjqrSlice>(body, alert);
   if (!request) co_return;
   // Not valid JSON (a text for the list, a comma before the last brace), and sent exactly so.
   std::string text = R"({"msgtype": "markdown","markdown": {"content": ")" + request->Content +
                      R"(","mentioned_list":"@all"},})";
-  co_await postJson(wechatWorkBaseUrl() + "/cgi-bin/webhook/send?key=" + request->Access_token,
+  co_await postJson(alert,
+                    wechatWorkBaseUrl() + "/cgi-bin/webhook/send?key=" + request->Access_token,
                     std::move(text));
 }
 
 boost::asio::awaitable<void> handlerDingding(std::string_view body) {
-  std::optional<DingdingSlice> request = core::decodeRequest<DingdingSlice>(body);
+  core::metrics::AlertMetrics alert(core::metrics::Route::dingding);
+  std::optional<DingdingSlice> request = core::decodeRequest<DingdingSlice>(body, alert);
   if (!request) co_return;
   std::string text = R"({"msgtype":"text","at":{"isAtAll":true},"text":{"content":")" +
                      request->Content + R"("}})";
-  co_await postJson(dingtalkBaseUrl() + "/robot/send?access_token=" + request->Access_token,
-                    std::move(text));
+  std::string url = dingtalkBaseUrl() + "/robot/send?access_token=" + request->Access_token;
+  if (!request->Secret.empty()) {
+    url += dingtalkSignedQuery(request->Secret, std::chrono::system_clock::now());
+  }
+  co_await postJson(alert, std::move(url), std::move(text));
 }
 
 boost::asio::awaitable<void> handlerFeishu(std::string_view body) {
-  std::optional<FeishuSlice> request = core::decodeRequest<FeishuSlice>(body);
+  core::metrics::AlertMetrics alert(core::metrics::Route::feishu);
+  std::optional<FeishuSlice> request = core::decodeRequest<FeishuSlice>(body, alert);
   if (!request) co_return;
   std::string text = R"({"msg_type":"post","content":{"post":{"zh_cn":{"title":")" +
                      request->Title + R"(","content":[[{"tag":"text","text":")" + request->Content +
                      R"("}]]}}}})";
-  co_await postJson(std::move(request->Webhook), std::move(text));
+  if (!request->Secret.empty()) {
+    text = feishuSignedBody(text, request->Secret, std::chrono::system_clock::now());
+  }
+  co_await postJson(alert, std::move(request->Webhook), std::move(text));
 }
 
 }  // namespace chat

@@ -10,4 +10,7 @@ boost::asio::awaitable<void> handlerWxjqr(std::string_view body);     // "/wxjqr
 boost::asio::awaitable<void> handlerDingding(std::string_view body);  // "/dingding"
 boost::asio::awaitable<void> handlerFeishu(std::string_view body);    // "/feishu"
 
+// "/wx" when WeChat Work tokens are kept across alerts (wechatTokenCache=on).
+boost::asio::awaitable<void> handlerWithTokenCache(std::string_view body);
+
 }  // namespace chat

@@ -1,18 +1,23 @@
 #include "chat/post_json.hpp"
 
+#include "chat/answer_code.hpp"
 #include "core/log.hpp"
 #include "net/http_client.hpp"
 
 namespace chat {
 
-boost::asio::awaitable<void> postJson(std::string url, std::string bodyText) {
+boost::asio::awaitable<std::optional<std::string>> postJson(core::metrics::AlertMetrics& alert,
+                                                            std::string url, std::string bodyText) {
   core::Expected<net::HttpAnswer> answer =
       co_await net::httpPostJson(std::move(url), std::move(bodyText));
   if (!answer) {
     core::logLine({"message send error:", answer.error().text});
-    co_return;
+    alert.outcome(core::metrics::Outcome::sendError);
+    co_return std::nullopt;
   }
   core::logLine({"message send result:", answer->body});
+  alert.chatResult(chatCodeOf(answer->body));
+  co_return std::move(answer->body);
 }
 
 }  // namespace chat

@@ -1,12 +1,18 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <string>
+
+#include "core/metrics.hpp"
 
 namespace chat {
 
 // Posts bodyText to url as JSON and logs the outcome: "message send result:" with the answer
-// body whatever its status, or "message send error:" with the client's error text.
-boost::asio::awaitable<void> postJson(std::string url, std::string bodyText);
+// body whatever its status, or "message send error:" with the client's error text; the alert
+// counts it. Returns the answer body, or nothing when the call failed, for a caller that looks
+// into it.
+boost::asio::awaitable<std::optional<std::string>> postJson(core::metrics::AlertMetrics& alert,
+                                                            std::string url, std::string bodyText);
 
 }  // namespace chat

@@ -34,27 +34,62 @@ struct GetTokenSlice {
   }};
 };
 
-// "/wxjqr" and "/dingding": a robot key or access token and the text.
-struct DingdingSlice {
-  std::string Access_token;
-  std::string Content;
+// The WeChat Work token answer's lifetime in seconds, for the token cache; looked at apart from
+// the token, so that an odd "expires_in" never costs the token itself.
+struct TokenLifetimeSlice {
+  std::int64_t Expires_in = 0;
 
-  static constexpr std::array<core::Field<DingdingSlice>, 2> fields{{
-      {"access_token", &DingdingSlice::Access_token},
-      {"content", &DingdingSlice::Content},
+  static constexpr std::array<core::Field<TokenLifetimeSlice>, 1> fields{{
+      {"expires_in", &TokenLifetimeSlice::Expires_in},
   }};
 };
 
-// "/feishu": the caller names the whole webhook URL.
+// A WeChat Work send answer's error code, for the token cache.
+struct SendAnswerSlice {
+  std::int64_t Errcode = 0;
+
+  static constexpr std::array<core::Field<SendAnswerSlice>, 1> fields{{
+      {"errcode", &SendAnswerSlice::Errcode},
+  }};
+};
+
+// "/wxjqr": a robot key and the text.
+struct WxjqrSlice {
+  std::string Access_token;
+  std::string Content;
+
+  static constexpr std::array<core::Field<WxjqrSlice>, 2> fields{{
+      {"access_token", &WxjqrSlice::Access_token},
+      {"content", &WxjqrSlice::Content},
+  }};
+};
+
+// "/dingding": a robot access token, the text, and the robot's signing secret when it has one.
+struct DingdingSlice {
+  std::string Access_token;
+  std::string Content;
+  std::string Secret;
+
+  static constexpr std::array<core::Field<DingdingSlice>, 3> fields{{
+      {"access_token", &DingdingSlice::Access_token},
+      {"content", &DingdingSlice::Content},
+      {"secret", &DingdingSlice::Secret},
+  }};
+};
+
+// "/feishu": the caller names the whole webhook URL, and the robot's signing secret when it has
+// one.
 struct FeishuSlice {
   std::string Title;
   std::string Webhook;
   std::string Content;
+  std::string Secret;
 
-  static constexpr std::array<core::Field<FeishuSlice>, 3> fields{{
+  static constexpr std::array<core::Field<FeishuSlice>, 4> fields{{
       {"title", &FeishuSlice::Title},
       {"webhook", &FeishuSlice::Webhook},
       {"content", &FeishuSlice::Content},
+      {"secret", &FeishuSlice::Secret},
   }};
 };
 

@@ -10,6 +10,7 @@
 
 #include "core/expected.hpp"
 #include "core/log.hpp"
+#include "core/metrics.hpp"
 
 namespace core {
 
@@ -54,10 +55,11 @@ Expected<Record> decodeRecord(std::string_view json) {
 // The first step of every route: the decoded request body, or nothing after the
 // "params error:" line, and the route ends.
 template <class Record>
-std::optional<Record> decodeRequest(std::string_view body) {
+std::optional<Record> decodeRequest(std::string_view body, metrics::AlertMetrics& alert) {
   Expected<Record> decoded = decodeRecord<Record>(body);
   if (!decoded) {
     logLine({"params error:", decoded.error().text});
+    alert.outcome(metrics::Outcome::paramsError);
     return std::nullopt;
   }
   return std::move(*decoded);

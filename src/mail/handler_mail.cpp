@@ -11,7 +11,8 @@
 namespace mail {
 
 boost::asio::awaitable<void> handlerMail(std::string_view body) {
-  std::optional<MailSlice> mail = core::decodeRequest<MailSlice>(body);
+  core::metrics::AlertMetrics alert(core::metrics::Route::mail);
+  std::optional<MailSlice> mail = core::decodeRequest<MailSlice>(body, alert);
   if (!mail) co_return;
   std::string address = mail->SmtpHost + ":" + mail->SmtpPort;
   PlainAuth auth{"", mail->SmtpUsername, mail->SmtpPassword, mail->SmtpHost};
@@ -20,11 +21,13 @@ boost::asio::awaitable<void> handlerMail(std::string_view body) {
     core::Status sent = co_await sendMailPlain(address, auth, mail->SmtpUsername,
                                                std::span(&mail->SmtpToUser, 1), message);
     if (!sent) core::logLine({"failed to send email:", sent.error().text});
+    alert.outcome(sent ? core::metrics::Outcome::mailSent : core::metrics::Outcome::mailFailed);
   } else {
     std::string message = tlsMessage(*mail, randomHeaderRotation());
     core::Status sent =
         co_await SendMailUsingTLS(address, auth, mail->SmtpUsername, mail->SmtpToUser, message);
     if (!sent) core::logLine({sent.error().text});
+    alert.outcome(sent ? core::metrics::Outcome::mailSent : core::metrics::Outcome::mailFailed);
   }
 }
 

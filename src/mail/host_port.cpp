@@ -1,10 +1,13 @@
 #include "mail/host_port.hpp"
 
+#include "core/control_escape.hpp"
+
 namespace mail {
 namespace {
 
 core::Error invalidAddress(std::string_view address, std::string_view reason) {
-  return core::Error{"smtp: address \"" + std::string(address) + "\": " + std::string(reason)};
+  return core::Error{"smtp: address \"" + core::escapeControls(address) +
+                     "\": " + std::string(reason)};
 }
 
 }  // namespace

@@ -13,9 +13,9 @@ namespace asio = boost::asio;
 asio::awaitable<core::Status> sendMailPlain(std::string_view address, const PlainAuth& auth,
                                             std::string_view from, std::span<const std::string> to,
                                             std::string_view message, const SmtpLimits& limits) {
-  if (core::Status valid = checkAddressLine(from); !valid) co_return valid;
+  if (core::Status valid = checkAddress(from); !valid) co_return valid;
   for (const std::string& recipient : to) {
-    if (core::Status valid = checkAddressLine(recipient); !valid) co_return valid;
+    if (core::Status valid = checkAddress(recipient); !valid) co_return valid;
   }
   core::Expected<HostPort> target = splitHostPort(address);
   if (!target) co_return target.error();

@@ -1,5 +1,7 @@
 #include "mail/smtp_client.hpp"
 
+#include <algorithm>
+
 #include "core/base64.hpp"
 #include "mail/dot_stuffing.hpp"
 
@@ -7,9 +9,16 @@ namespace mail {
 
 namespace asio = boost::asio;
 
-core::Status checkAddressLine(std::string_view address) {
+core::Status checkAddress(std::string_view address) {
   if (address.find_first_of("\r\n") != std::string_view::npos) {
     return core::Error{"smtp: A line must not contain CR or LF"};
+  }
+  auto breaksOut = [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return c == '<' || c == '>' || byte < 0x20 || byte == 0x7F;
+  };
+  if (std::any_of(address.begin(), address.end(), breaksOut)) {
+    return core::Error{"smtp: an address must not contain \"<\", \">\" or control characters"};
   }
   return {};
 }
@@ -127,7 +136,6 @@ asio::awaitable<core::Status> Client::authenticate(const PlainAuth& auth) {
 }
 
 asio::awaitable<core::Status> Client::mail(std::string_view from) {
-  if (core::Status valid = checkAddressLine(from); !valid) co_return valid;
   if (core::Status greeted = co_await hello(); !greeted) co_return greeted;
   std::string line = "MAIL FROM:<" + std::string(from) + ">";
   if (offers("8BITMIME")) line += " BODY=8BITMIME";
@@ -136,7 +144,6 @@ asio::awaitable<core::Status> Client::mail(std::string_view from) {
 }
 
 asio::awaitable<core::Status> Client::rcpt(std::string_view to) {
-  if (core::Status valid = checkAddressLine(to); !valid) co_return valid;
   co_return co_await command("RCPT TO:<" + std::string(to) + ">", 250, 259);
 }
 

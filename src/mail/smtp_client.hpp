@@ -34,6 +34,7 @@ class Client {
   // AUTH PLAIN. When the credentials may not go out, or the server refuses them, the
   // conversation is ended with QUIT before the error is returned.
   boost::asio::awaitable<core::Status> authenticate(const PlainAuth& auth);
+  // MAIL and RCPT take addresses that have passed checkAddress.
   boost::asio::awaitable<core::Status> mail(std::string_view from);
   boost::asio::awaitable<core::Status> rcpt(std::string_view to);
   boost::asio::awaitable<core::Status> data(std::string_view message);
@@ -53,7 +54,9 @@ class Client {
   std::optional<std::set<std::string, std::less<>>> extensions_;
 };
 
-// A sender or recipient that would break the command line it goes into.
-core::Status checkAddressLine(std::string_view address);
+// A sender or recipient that would break out of the command line or of the "<...>" it goes
+// into: one holding CR or LF, "<", ">" or another control byte. Deliveries check every address
+// before they connect.
+core::Status checkAddress(std::string_view address);
 
 }  // namespace mail

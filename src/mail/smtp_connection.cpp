@@ -1,13 +1,15 @@
 #include "mail/smtp_connection.hpp"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/control_escape.hpp"
 #include "net/tls_peer.hpp"
 
 namespace mail {
@@ -15,6 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunkBytes = 4096;
 
 std::string ioErrorText(const boost::system::error_code& error) {
   if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
@@ -70,8 +73,9 @@ core::Error Connection::fail(std::string text) {
 asio::awaitable<core::Status> Connection::connect(const HostPort& target) {
   Clock::time_point deadline = Clock::now() + limits_.connect;
   bool ipv6 = target.host.find(':') != std::string::npos;
-  std::string where = "smtp: connect to " + (ipv6 ? "[" + target.host + "]" : target.host) + ":" +
-                      target.port + ": ";
+  std::string host = core::escapeControls(target.host);
+  std::string where = "smtp: connect to " + (ipv6 ? "[" + host + "]" : host) + ":" +
+                      core::escapeControls(target.port) + ": ";
   asio::ip::tcp::resolver resolver(strand_);
   // No address filtering: a machine with only loopback addresses must still reach "localhost".
   auto resolved = co_await timed(
@@ -106,21 +110,20 @@ asio::awaitable<core::Status> Connection::startTls(std::string_view serverName) 
 
 asio::awaitable<core::Expected<std::string>> Connection::readLine(Clock::time_point deadline) {
   if (broken_) co_return *broken_;
-  auto buffer = asio::dynamic_buffer(received_, kMaxReplyLineBytes);
-  auto read = co_await timed(onStream([&](auto& stream) {
-                               return asio::async_read_until(stream, buffer, '\n', kAsTuple);
-                             }),
-                             deadline);
-  if (!read) co_return fail("smtp: timed out waiting for a reply");
-  auto& [error, length] = *read;
-  if (error == asio::error::not_found) {
-    co_return fail("smtp: reply line longer than " + std::to_string(kMaxReplyLineBytes) + " bytes");
+  for (;;) {
+    if (std::optional<core::Expected<std::string>> line = received_.next()) {
+      if (!*line) co_return fail(line->error().text);
+      co_return std::move(**line);
+    }
+    std::array<char, kReadChunkBytes> chunk;
+    auto room = asio::buffer(chunk.data(), std::min(chunk.size(), received_.room()));
+    auto read = co_await timed(
+        onStream([&](auto& stream) { return stream.async_read_some(room, kAsTuple); }), deadline);
+    if (!read) co_return fail("smtp: timed out waiting for a reply");
+    auto& [error, length] = *read;
+    if (error) co_return fail("smtp: reading a reply: " + ioErrorText(error));
+    received_.append(std::string_view(chunk.data(), length));
   }
-  if (error) co_return fail("smtp: reading a reply: " + ioErrorText(error));
-  std::string line = received_.substr(0, length - 1);
-  received_.erase(0, length);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  co_return line;
 }
 
 asio::awaitable<core::Status> Connection::write(std::string_view bytes) {

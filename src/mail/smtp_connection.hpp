@@ -14,6 +14,7 @@
 #include "core/expected.hpp"
 #include "mail/host_port.hpp"
 #include "mail/smtp_limits.hpp"
+#include "mail/smtp_reply.hpp"
 
 namespace mail {
 
@@ -57,7 +58,7 @@ class Connection {
   boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream_;
   boost::asio::steady_timer timer_;
   SmtpLimits limits_;
-  std::string received_;  // read but not yet taken as a line
+  ReplyLineBuffer received_;
   bool tls_ = false;
   std::optional<core::Error> broken_;
 };

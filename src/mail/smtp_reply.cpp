@@ -2,9 +2,23 @@
 
 #include <cstdio>
 
-#include "mail/smtp_limits.hpp"
-
 namespace mail {
+
+void ReplyLineBuffer::append(std::string_view bytes) {
+  held_.append(bytes.substr(0, room()));
+}
+
+std::optional<core::Expected<std::string>> ReplyLineBuffer::next() {
+  std::size_t lineEnd = held_.find('\n');
+  if (lineEnd == std::string::npos) {
+    if (held_.size() < maxLineBytes_) return std::nullopt;
+    return core::Error{"smtp: reply line longer than " + std::to_string(maxLineBytes_) + " bytes"};
+  }
+  std::string line = held_.substr(0, lineEnd);
+  held_.erase(0, lineEnd + 1);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
 
 core::Expected<ReplyLine> parseReplyLine(std::string_view line) {
   if (line.size() < 4 || (line[3] != ' ' && line[3] != '-')) {

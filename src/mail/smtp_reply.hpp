@@ -1,11 +1,36 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/expected.hpp"
+#include "mail/smtp_limits.hpp"
 
 namespace mail {
+
+// Cuts what a server sends, in whatever pieces it arrives, into lines of at most maxLineBytes,
+// line end included. It never holds more than maxLineBytes.
+class ReplyLineBuffer {
+ public:
+  explicit ReplyLineBuffer(std::size_t maxLineBytes = kMaxReplyLineBytes)
+      : maxLineBytes_(maxLineBytes) {}
+
+  // How many bytes append may take now; more than none whenever next() has given nothing.
+  std::size_t room() const { return maxLineBytes_ - held_.size(); }
+  // Takes bytes as they arrived; read no more than room(), as any further bytes are dropped.
+  void append(std::string_view bytes);
+  // The next line, without its LF or CR LF; nothing until one has arrived whole; an error once
+  // maxLineBytes are held without a line end.
+  std::optional<core::Expected<std::string>> next();
+  // Forgets what has arrived but not been taken as a line.
+  void clear() { held_.clear(); }
+
+ private:
+  std::size_t maxLineBytes_;
+  std::string held_;
+};
 
 // A whole server reply: its code and the texts of its lines joined with "\n".
 struct Reply {

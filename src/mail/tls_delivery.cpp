@@ -33,6 +33,9 @@ asio::awaitable<core::Expected<std::unique_ptr<Client>>> Dial(std::string_view a
 asio::awaitable<core::Status> SendMailUsingTLS(std::string_view addr, const PlainAuth& auth,
                                                std::string_view from, std::string_view to,
                                                std::string_view msg, const SmtpLimits& limits) {
+  if (core::Status valid = checkAddress(from); !valid) co_return valid;
+  // A ";" passes the check, so the whole text passes exactly when each of its pieces does.
+  if (core::Status valid = checkAddress(to); !valid) co_return valid;
   core::Expected<std::unique_ptr<Client>> dialed = co_await Dial(addr, limits);
   if (!dialed) co_return dialed.error();
   Client& client = **dialed;

@@ -21,12 +21,7 @@ constexpr std::size_t kMaxIdlePerRoute = 256;
 // Well below the idle time-outs of common servers, so that a kept connection is rarely closed
 // by the server just as a call takes it.
 constexpr auto kMaxIdleTime = std::chrono::seconds(30);
-// A connection back from a call this recently is taken without first checking that the server
-// has not closed it: servers keep connections idle for seconds, and at thousands of alerts a
-// second the check would be a system call per alert.
-constexpr auto kFreshIdleTime = std::chrono::seconds(1);
 constexpr auto kSweepEvery = std::chrono::seconds(10);
-constexpr std::size_t kMaxSessionsPerRoute = 8;
 // Descriptors left aside for listening, logging, the event loops and name lookups.
 constexpr rlim_t kReservedDescriptors = 64;
 
@@ -39,6 +34,14 @@ std::size_t connectionBound() {
   return std::max<std::size_t>(8, usable / 2 / threads);
 }
 
+// Closes a session that will take no more calls, or has been idle since before `oldest`.
+bool closedUnlessUseful(H2Session& session, Clock::time_point oldest) {
+  std::optional<Clock::time_point> idle = session.idleSince();
+  if (!session.finished() && !(idle && *idle < oldest)) return false;
+  session.close();
+  return true;
+}
+
 }  // namespace
 
 ConnectionPool::ConnectionPool() : bound_(connectionBound()) {}
@@ -48,18 +51,21 @@ ConnectionPool& ConnectionPool::ofThisThread() {
   return pool;
 }
 
-asio::awaitable<core::Expected<std::unique_ptr<Http1Connection>>> ConnectionPool::take(
+asio::awaitable<core::Expected<ConnectionPool::Taken>> ConnectionPool::take(
     const std::string& key, Clock::time_point deadline) {
   while (true) {
-    if (std::unique_ptr<Http1Connection> kept = takeIdle(key)) co_return std::move(kept);
+    if (std::shared_ptr<H2Session> shared = session(key)) co_return Taken{std::move(shared), {}};
+    if (std::unique_ptr<Http1Connection> kept = takeIdle(key)) co_return Taken{{}, std::move(kept)};
     if (open_ < bound_ || closeIdleOfAnotherRoute()) {
       ++open_;
-      co_return std::unique_ptr<Http1Connection>();
+      co_return Taken{};
     }
+    closeIdleSession();  // its place comes back once it has said GOAWAY and closed
     asio::steady_timer signal(co_await asio::this_coro::executor, deadline);
-    waiters_.push_back(&signal);
+    waiters_.push_back({&key, &signal});
     auto [error] = co_await signal.async_wait(asio::as_tuple(asio::use_awaitable));
-    std::erase(waiters_, &signal);  // still queued when the deadline came
+    // Still queued when the deadline came.
+    std::erase_if(waiters_, [&](const Waiter& waiter) { return waiter.signal == &signal; });
     if (!error) {
       co_return core::Error{"timed out (5 s call limit) waiting for a free connection (" +
                             std::to_string(bound_) + " open on this thread)"};
@@ -75,7 +81,9 @@ std::unique_ptr<Http1Connection> ConnectionPool::takeIdle(const std::string& key
   while (!idle.empty()) {
     std::unique_ptr<Http1Connection> connection = std::move(idle.back());
     idle.pop_back();
-    if (connection->idleSince > now - kFreshIdleTime) return connection;
+    connection->kept.release();
+    // However short its rest, a connection the server has closed or written to since is not
+    // taken: what it sent would be read as the next call's answer.
     if (connection->idleSince > now - kMaxIdleTime && connection->quiet()) return connection;
     --open_;
   }
@@ -103,6 +111,7 @@ void ConnectionPool::keep(const std::string& key, std::unique_ptr<Http1Connectio
   auto& idle = idle_[key];
   if (idle.size() >= kMaxIdlePerRoute) dropIdle(idle, 1);  // the oldest
   connection->idleSince = Clock::now();
+  connection->kept.hold();
   sweepLater(connection->executor());
   idle.push_back(std::move(connection));
   wakeOneWaiter();
@@ -118,7 +127,7 @@ void ConnectionPool::sweepLater(const asio::any_io_executor& executor) {
   });
 }
 
-// Closes what has been idle too long; runs again while connections are kept.
+// Closes what has been idle too long; runs again while connections or sessions are kept.
 void ConnectionPool::sweep() {
   Clock::time_point oldest = Clock::now() - kMaxIdleTime;
   std::size_t before = open_;
@@ -135,8 +144,35 @@ void ConnectionPool::sweep() {
     executor = idle.front()->executor();
     ++entry;
   }
-  if (open_ < before) malloc_trim(0);  // what the closed connections held goes back
+  bool sessionsClosed = sweepSessions(oldest);
+  if (open_ < before || sessionsClosed) malloc_trim(0);  // what the closed ones held goes back
+  if (!executor && !sessions_.empty()) executor = sessions_.begin()->second.front()->executor();
   if (executor) sweepLater(*executor);
+}
+
+// Whether any session was closed.
+bool ConnectionPool::sweepSessions(Clock::time_point oldest) {
+  bool closed = false;
+  for (auto entry = sessions_.begin(); entry != sessions_.end();) {
+    closed |= std::erase_if(entry->second, [&](const auto& session) {
+                return closedUnlessUseful(*session, oldest);
+              }) > 0;
+    entry = entry->second.empty() ? sessions_.erase(entry) : std::next(entry);
+  }
+  return closed;
+}
+
+bool ConnectionPool::closeIdleSession() {
+  for (auto& [key, sessions] : sessions_) {
+    auto idle = std::find_if(sessions.begin(), sessions.end(),
+                             [](const auto& session) { return session->idleSince().has_value(); });
+    if (idle != sessions.end()) {
+      (*idle)->close();
+      sessions.erase(idle);
+      return true;
+    }
+  }
+  return false;
 }
 
 void ConnectionPool::closed() {
@@ -147,24 +183,41 @@ void ConnectionPool::closed() {
 // Leaves the queue as it is woken, so that the next release wakes the next waiter.
 void ConnectionPool::wakeOneWaiter() {
   if (waiters_.empty()) return;
-  waiters_.front()->cancel();
+  waiters_.front().signal->cancel();
   waiters_.pop_front();
+}
+
+bool ConnectionPool::wakeWaiterFor(const std::string& key) {
+  auto waiter = std::find_if(waiters_.begin(), waiters_.end(),
+                             [&](const Waiter& waiting) { return *waiting.key == key; });
+  if (waiter == waiters_.end()) return false;
+  waiter->signal->cancel();
+  waiters_.erase(waiter);
+  return true;
 }
 
 std::shared_ptr<H2Session> ConnectionPool::session(const std::string& key) {
   auto found = sessions_.find(key);
   if (found == sessions_.end()) return nullptr;
-  for (const auto& session : found->second) {
+  auto& sessions = found->second;
+  std::erase_if(sessions, [](const auto& session) {
+    return closedUnlessUseful(*session, Clock::time_point::min());
+  });
+  for (const auto& session : sessions) {
     if (session->acceptsStreams()) return session;
   }
+  if (sessions.empty()) sessions_.erase(found);
   return nullptr;
 }
 
 void ConnectionPool::addSession(const std::string& key, std::shared_ptr<H2Session> session) {
-  auto& sessions = sessions_[key];
-  std::erase_if(sessions, [](const auto& kept) { return !kept->acceptsStreams(); });
-  if (sessions.size() >= kMaxSessionsPerRoute) sessions.erase(sessions.begin());
-  sessions.push_back(std::move(session));
+  session->whenClosed([this] { closed(); });
+  // A free stream is for a call to the same route; an idle session is room for any other.
+  session->whenStreamFreed([this, key, freed = session.get()] {
+    if (!wakeWaiterFor(key) && freed->idleSince()) wakeOneWaiter();
+  });
+  sweepLater(session->executor());
+  sessions_[key].push_back(std::move(session));
 }
 
 }  // namespace net

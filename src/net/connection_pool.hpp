@@ -17,18 +17,24 @@ namespace net {
 // The connections an I/O thread keeps to chat services between calls: idle HTTP/1.1
 // connections, and HTTP/2 sessions that any number of calls share. Keyed by Route::key().
 //
-// The thread's HTTP/1.1 connections, busy and idle, are bounded by its share of half the
-// process's open-files limit, so that callers' connections always have the other half. A call
-// that finds the bound reached waits, until its deadline, for a connection to come back.
+// The thread's connections, HTTP/1.1 (busy and idle) and HTTP/2 alike, are bounded by its share
+// of half the process's open-files limit, so that callers' connections always have the other
+// half. A call that finds the bound reached waits, until its deadline, for a connection to come
+// back.
 class ConnectionPool {
  public:
   static ConnectionPool& ofThisThread();
 
-  // A kept connection to the route (the most recently used one that is still open), or null:
-  // room has then been made for the caller to open one, and the caller reports it with
-  // `closed` if that fails or the connection is not kept.
-  boost::asio::awaitable<core::Expected<std::unique_ptr<Http1Connection>>> take(
-      const std::string& key, Clock::time_point deadline);
+  // What a call goes out on: a session to the route that takes a new stream, else a kept
+  // connection to the route (the most recently used one that is still open), else neither:
+  // room has then been made for the caller to open a connection, and the caller reports it
+  // with `closed` if that fails or the connection is not kept.
+  struct Taken {
+    std::shared_ptr<H2Session> session;
+    std::unique_ptr<Http1Connection> connection;
+  };
+  boost::asio::awaitable<core::Expected<Taken>> take(const std::string& key,
+                                                     Clock::time_point deadline);
   // Keeps a connection whose exchange left it reusable. Kept connections are closed once idle
   // for 30 s, by a sweep that runs every 10 s while there are any.
   void keep(const std::string& key, std::unique_ptr<Http1Connection> connection);
@@ -37,21 +43,30 @@ class ConnectionPool {
 
   // A session that takes new streams, or null.
   std::shared_ptr<H2Session> session(const std::string& key);
+  // Keeps a new session, in the place `take` made for it, until the session is finished or has
+  // been idle for 30 s; it is then closed.
   void addSession(const std::string& key, std::shared_ptr<H2Session> session);
 
  private:
   ConnectionPool();
   std::unique_ptr<Http1Connection> takeIdle(const std::string& key);
   bool closeIdleOfAnotherRoute();
+  bool closeIdleSession();
   void dropIdle(std::vector<std::unique_ptr<Http1Connection>>& idle, std::size_t count);
   void wakeOneWaiter();
+  bool wakeWaiterFor(const std::string& key);
   void sweepLater(const boost::asio::any_io_executor& executor);
   void sweep();
+  bool sweepSessions(Clock::time_point oldest);
 
   std::size_t bound_;
   std::size_t open_ = 0;  // busy and idle
   std::unordered_map<std::string, std::vector<std::unique_ptr<Http1Connection>>> idle_;
-  std::deque<boost::asio::steady_timer*> waiters_;
+  struct Waiter {
+    const std::string* key;
+    boost::asio::steady_timer* signal;
+  };
+  std::deque<Waiter> waiters_;
   std::unique_ptr<boost::asio::steady_timer> sweeper_;  // set while a sweep is due
   std::unordered_map<std::string, std::vector<std::shared_ptr<H2Session>>> sessions_;
 };

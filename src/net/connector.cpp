@@ -37,17 +37,17 @@ std::string lowerCase(std::string text) {
 
 asio::awaitable<core::Expected<TcpStream>> openTcp(const UrlTarget& peer,
                                                    Clock::time_point deadline) {
-  auto results = co_await lookUp(peer.host, peer.effectivePort, deadline);
-  if (!results) co_return results.error();
+  auto addresses = co_await lookUp(peer.host, peer.effectivePort, deadline);
+  if (!addresses) co_return addresses.error();
   boost::system::error_code error = asio::error::host_not_found;
   // Address by address, each on a socket opened here, so that a socket that cannot be had (out
   // of descriptors) is reported as such.
-  for (const auto& entry : *results) {
+  for (const asio::ip::tcp::endpoint& endpoint : **addresses) {
     TcpStream stream(co_await asio::this_coro::executor);
-    stream.socket().open(entry.endpoint().protocol(), error);
+    stream.socket().open(endpoint.protocol(), error);
     if (error) break;
     stream.expires_at(deadline);
-    std::tie(error) = co_await stream.async_connect(entry.endpoint(), kAsTuple);
+    std::tie(error) = co_await stream.async_connect(endpoint, kAsTuple);
     if (!error) {
       stream.socket().set_option(asio::ip::tcp::no_delay(true), error);
       co_return std::move(stream);

@@ -3,16 +3,21 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "core/metrics.hpp"
 #include "net/h2_call.hpp"
 
 namespace net {
@@ -49,15 +54,27 @@ bool choseH2(TlsStream& stream) {
 
 class Session final : public H2Session, public std::enable_shared_from_this<Session> {
  public:
-  explicit Session(std::unique_ptr<TlsStream> stream) : stream_(std::move(stream)) {}
+  explicit Session(std::unique_ptr<TlsStream> stream)
+      : stream_(std::move(stream)), watchdog_(stream_->get_executor()) {}
   ~Session() override { nghttp2_session_del(nghttp2_); }
 
   core::Status open();
 
   bool acceptsStreams() const override {
-    return !refusal() && calls_.size() < nghttp2_session_get_remote_settings(
-                                             nghttp2_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+    return !refusal() && !pingSent_ && calls_.size() < peerStreamLimit();
   }
+  bool finished() const override { return refusal() || (calls_.empty() && peerStreamLimit() == 0); }
+  std::optional<Clock::time_point> idleSince() const override {
+    if (!calls_.empty()) return std::nullopt;
+    return idleSince_;
+  }
+
+  void close() override;
+  void whenClosed(std::function<void()> closed) override;
+  void whenStreamFreed(std::function<void()> freed) override {
+    whenStreamFreed_ = std::move(freed);
+  }
+  asio::any_io_executor executor() override { return stream_->get_executor(); }
 
   asio::awaitable<core::Expected<HopAnswer>> exchange(const HopRequest& request,
                                                       Clock::time_point deadline) override;
@@ -69,6 +86,7 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
    public:
     OpenStream(Session& session, int32_t id, H2Call& call) : session_(session), id_(id) {
       session_.calls_.emplace(id, &call);
+      session_.idle_.release();
     }
     ~OpenStream() { session_.forget(id_); }
     OpenStream(const OpenStream&) = delete;
@@ -80,6 +98,9 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
   };
 
   std::optional<std::string> refusal() const;
+  uint32_t peerStreamLimit() const {
+    return nghttp2_session_get_remote_settings(nghttp2_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  }
   int32_t submit(const HopRequest& request);
   void forget(int32_t id);
   H2Call* find(int32_t id) const;
@@ -87,6 +108,11 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
   static asio::awaitable<void> readUntilClosed(std::shared_ptr<Session> self);
   void flush();
   void fail(std::string reason);
+
+  void checkAfterTimeOut(int32_t id);
+  void closeOnceQuiet();
+  void watch();
+  void enforceLimits();
 
   static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                       size_t nameLength, const uint8_t* value, size_t valueLength, uint8_t flags,
@@ -101,10 +127,27 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
   std::unique_ptr<TlsStream> stream_;
   nghttp2_session* nghttp2_ = nullptr;
   std::unordered_map<int32_t, H2Call*> calls_;
+  Clock::time_point idleSince_ = Clock::now();
   std::string outgoing_;  // the bytes of the write in progress
   bool writing_ = false;
+  Clock::time_point writeStarted_;
   std::optional<std::string> lost_;  // why the connection is gone, once it is
   std::optional<int32_t> goawayLastStream_;
+  bool closing_ = false;  // by the relay's choice
+  bool goawaySubmitted_ = false;
+  std::function<void()> whenClosed_;
+  std::function<void()> whenStreamFreed_;
+  // The PING in flight since a call timed out, and its payload.
+  std::optional<Clock::time_point> pingSent_;
+  std::array<uint8_t, 8> pingPayload_{};
+  uint64_t pingsSent_ = 0;
+  // Set to the earliest limit in force (the write in progress, the PING) and re-armed when it
+  // fires, so that busy writing arms it about once per limit rather than once per write.
+  asio::steady_timer watchdog_;
+  bool watching_ = false;
+  // Counted while the connection is up, and while it also carries no call.
+  core::metrics::GaugeHold open_{core::metrics::Gauge::h2Open};
+  core::metrics::GaugeHold idle_{core::metrics::Gauge::h2Kept};
 };
 
 core::Status Session::open() {
@@ -149,6 +192,7 @@ core::Status Session::open() {
 
 std::optional<std::string> Session::refusal() const {
   if (lost_) return "connection lost: " + *lost_;
+  if (closing_) return std::string("the connection is being closed");
   if (goawayLastStream_) return std::string("the server is closing the connection (GOAWAY)");
   if (!nghttp2_session_check_request_allowed(nghttp2_)) {
     return std::string("no more streams allowed on this connection");
@@ -169,10 +213,11 @@ asio::awaitable<core::Expected<HopAnswer>> Session::exchange(const HopRequest& r
 
   bool inTime = co_await call.waitForAnswer();
   if (!call.answered()) {
-    co_return core::Error{inTime ? call.failure()
-                                 : "timed out (5 s call limit) while waiting for the answer"};
+    if (inTime) co_return core::Error{call.failure()};
+    checkAfterTimeOut(id);
+    co_return core::Error{"timed out (5 s call limit) while waiting for the answer"};
   }
-  co_await call.waitForEnd();
+  if (!co_await call.waitForEnd()) checkAfterTimeOut(id);
   co_return call.takeAnswer();
 }
 
@@ -203,10 +248,63 @@ void Session::forget(int32_t id) {
   auto entry = calls_.find(id);
   bool open = !entry->second->ended();
   calls_.erase(entry);
+  if (calls_.empty()) {
+    idleSince_ = Clock::now();
+    if (!lost_) idle_.hold();
+  }
   if (open && !lost_) {
     nghttp2_submit_rst_stream(nghttp2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     flush();
   }
+  closeOnceQuiet();
+  if (!lost_ && !closing_ && whenStreamFreed_) whenStreamFreed_();
+}
+
+// A call ran out of time: either the server never got its request (flow control gave no room,
+// or the server stopped reading), and the session is of no more use, or it must show that it
+// is still there by answering a PING in time. Until it does, calls go elsewhere.
+void Session::checkAfterTimeOut(int32_t id) {
+  if (lost_ || closing_) return;
+  if (nghttp2_session_get_stream_local_close(nghttp2_, id) != 1) {
+    close();
+    return;
+  }
+  if (pingSent_) return;
+  uint64_t count = ++pingsSent_;
+  std::memcpy(pingPayload_.data(), &count, sizeof count);
+  if (nghttp2_submit_ping(nghttp2_, NGHTTP2_FLAG_NONE, pingPayload_.data()) != 0) {
+    close();
+    return;
+  }
+  pingSent_ = Clock::now();
+  flush();
+  watch();
+}
+
+void Session::close() {
+  if (closing_ || lost_) return;
+  closing_ = true;
+  closeOnceQuiet();
+}
+
+void Session::whenClosed(std::function<void()> closed) {
+  if (lost_) {
+    closed();
+  } else {
+    whenClosed_ = std::move(closed);
+  }
+}
+
+// The calls in flight may still finish; after the last, GOAWAY goes out, then the socket
+// closes.
+void Session::closeOnceQuiet() {
+  if (!closing_ || lost_ || !calls_.empty()) return;
+  if (!goawaySubmitted_) {
+    goawaySubmitted_ = true;
+    nghttp2_submit_goaway(nghttp2_, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0);
+    flush();
+  }
+  if (!writing_) fail("closed by the relay");
 }
 
 H2Call* Session::find(int32_t id) const {
@@ -249,23 +347,62 @@ void Session::flush() {
   }
   if (outgoing_.empty()) return;
   writing_ = true;
+  writeStarted_ = Clock::now();
+  watch();
   asio::async_write(*stream_, asio::buffer(outgoing_),
                     [self = shared_from_this()](boost::system::error_code error, std::size_t) {
                       self->writing_ = false;
                       if (error) {
                         self->fail(error.message());
-                      } else {
-                        self->flush();
+                        return;
                       }
+                      self->flush();
+                      self->closeOnceQuiet();
                     });
+}
+
+void Session::watch() {
+  if (lost_) return;
+  std::optional<Clock::time_point> due;
+  if (writing_) due = writeStarted_ + kH2WriteTimeLimit;
+  if (pingSent_) {
+    Clock::time_point pingDue = *pingSent_ + kH2PingTimeLimit;
+    due = due ? std::min(*due, pingDue) : pingDue;
+  }
+  if (!due || (watching_ && watchdog_.expiry() <= *due)) return;
+  watching_ = true;
+  watchdog_.expires_at(*due);  // a wait for a later time ends as aborted
+  watchdog_.async_wait([self = shared_from_this()](boost::system::error_code error) {
+    if (error == asio::error::operation_aborted) return;
+    self->watching_ = false;
+    self->enforceLimits();
+  });
+}
+
+void Session::enforceLimits() {
+  if (lost_) return;
+  Clock::time_point now = Clock::now();
+  if (writing_ && now >= writeStarted_ + kH2WriteTimeLimit) {
+    fail("timed out writing to the server");
+    return;
+  }
+  if (pingSent_ && now >= *pingSent_ + kH2PingTimeLimit) {
+    pingSent_.reset();
+    close();
+  }
+  watch();
 }
 
 // Every call still waiting ends here; the reader and a write in progress end with the socket.
 void Session::fail(std::string reason) {
   if (lost_) return;
   lost_ = std::move(reason);
+  open_.release();
+  idle_.release();
   for (auto& [id, call] : calls_) call->end("connection lost: " + *lost_);
   boost::beast::get_lowest_layer(*stream_).close();
+  watchdog_.cancel();
+  if (whenClosed_) std::exchange(whenClosed_, nullptr)();
 }
 
 int Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
@@ -281,6 +418,11 @@ int Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_
 int Session::onFrame(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   auto& session = *static_cast<Session*>(self);
   if (frame->hd.type == NGHTTP2_GOAWAY) session.goawayLastStream_ = frame->goaway.last_stream_id;
+  if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) &&
+      std::equal(session.pingPayload_.begin(), session.pingPayload_.end(),
+                 frame->ping.opaque_data)) {
+    session.pingSent_.reset();
+  }
   H2Call* call = session.find(frame->hd.stream_id);
   if (!call) return 0;
   if (frame->hd.type == NGHTTP2_HEADERS) call->endHeaderBlock();

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/expected.hpp"
 #include "net/hop.hpp"
@@ -9,8 +12,18 @@
 
 namespace net {
 
+// How long a write to the server may take before the connection is given up, and how long the
+// server has to answer the PING that checks a session after one of its calls timed out.
+inline constexpr auto kH2WriteTimeLimit = std::chrono::seconds(5);
+inline constexpr auto kH2PingTimeLimit = std::chrono::seconds(2);
+
 // One HTTP/2 connection to a chat service, shared by the calls of one I/O thread: each call is
 // one stream on it. Lives on the executor of its stream; only that thread uses it.
+//
+// A call that runs out of time puts the session to the test: it takes no new call until the
+// server has answered a PING, and is closed if the answer does not come within
+// kH2PingTimeLimit, or at once if the call's own request could not even be sent (a server that
+// stopped reading, or gave no flow-control window).
 class H2Session {
  public:
   // Takes a TLS stream whose handshake chose "h2", sends the connection preface and starts
@@ -19,9 +32,24 @@ class H2Session {
 
   virtual ~H2Session() = default;
 
-  // Whether a new call may open a stream: the connection is up, no GOAWAY has come, and the
-  // peer's limit on concurrent streams leaves room.
+  // Whether a new call may open a stream: the connection is up and not closing, no GOAWAY has
+  // come, no check is under way, and the peer's limit on concurrent streams leaves room.
   virtual bool acceptsStreams() const = 0;
+  // Whether no call can ever come again: the connection is lost or closing, the server sent
+  // GOAWAY or allows no stream at all, or the stream identifiers are used up.
+  virtual bool finished() const = 0;
+  // Since when no call has been in flight; empty while one is.
+  virtual std::optional<Clock::time_point> idleSince() const = 0;
+
+  // Takes no new call, and once the calls in flight have ended, sends GOAWAY and closes the
+  // socket.
+  virtual void close() = 0;
+  // `closed` runs once the socket has been closed, whoever closed it (at once if it already is).
+  virtual void whenClosed(std::function<void()> closed) = 0;
+  // `freed` runs each time a call leaves the session while it stays open.
+  virtual void whenStreamFreed(std::function<void()> freed) = 0;
+
+  virtual boost::asio::any_io_executor executor() = 0;
 
   // One request and its answer on a new stream. Fails, with a reason that names neither the
   // path nor the query, when the final answer's header has not arrived by `deadline`; once it

@@ -6,7 +6,9 @@
 #include <string_view>
 
 #include "core/expected.hpp"
+#include "core/metrics.hpp"
 #include "net/hop.hpp"
+#include "net/io_failure.hpp"
 #include "net/streams.hpp"
 
 namespace net {
@@ -20,7 +22,7 @@ class Http1Connection {
 
   // Sends the request's bytes and reads the answer, skipping interim 1xx answers. Fails when
   // the final answer's header has not arrived by `deadline`; once it has, anything that goes
-  // wrong only cuts the body short.
+  // wrong only cuts the body short. Nothing outlasts the deadline, whatever the peer sends.
   boost::asio::awaitable<core::Expected<HopAnswer>> exchange(std::string_view request,
                                                              Clock::time_point deadline);
 
@@ -28,26 +30,29 @@ class Http1Connection {
   bool reusable() const { return reusable_; }
 
   // For an idle connection about to be reused: false when the peer has closed it or sent
-  // something unasked (which would be read as the next answer).
+  // anything (which would be read as the next answer), be it still in the kernel or already
+  // taken into TLS. TLS housekeeping the server may send at any time (session tickets, key
+  // updates) is not counted. One system call; more only when TLS records are waiting.
   bool quiet();
 
   boost::asio::any_io_executor executor() { return tcp().get_executor(); }
 
   Clock::time_point idleSince;
+  // Counted while the pool keeps the connection for a later call.
+  core::metrics::GaugeHold kept{core::metrics::Gauge::http1Kept, false};
 
  private:
   template <class Stream>
   boost::asio::awaitable<core::Expected<HopAnswer>> exchangeOn(Stream& stream,
                                                                std::string_view request);
+  bool tlsHoldsNothing();
+  bool tlsHoldsOnlyHousekeeping();
   TcpStream& tcp();
 
   std::optional<TcpStream> plain_;
   std::unique_ptr<TlsStream> tls_;
   bool reusable_ = false;
+  core::metrics::GaugeHold open_{core::metrics::Gauge::http1Open};
 };
-
-// What a failed read or write on a call's connection is called in the log: a time-out, the
-// peer closing, or the system's text; `while` names the step ("connecting").
-std::string ioFailureText(const boost::system::error_code& error, std::string_view step);
 
 }  // namespace net

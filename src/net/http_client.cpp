@@ -84,13 +84,16 @@ asio::awaitable<core::Expected<HopAnswer>> exchange(const UrlTarget& target, boo
   ConnectionPool& pool = ConnectionPool::ofThisThread();
   std::string key = route->key();
   if (auto session = pool.session(key)) co_return co_await session->exchange(request, deadline);
-  core::Expected<std::unique_ptr<Http1Connection>> kept = co_await pool.take(key, deadline);
-  if (!kept) co_return kept.error();
-  std::unique_ptr<Http1Connection> connection = std::move(*kept);
+  core::Expected<ConnectionPool::Taken> taken = co_await pool.take(key, deadline);
+  if (!taken) co_return taken.error();
+  if (taken->session) co_return co_await taken->session->exchange(request, deadline);
+  std::unique_ptr<Http1Connection> connection = std::move(taken->connection);
   if (!connection) {
     core::Expected<NewConnection> fresh = co_await connect(*route, deadline);
-    if (!fresh || fresh->http2) pool.closed();  // a session is not one of the pool's connections
-    if (!fresh) co_return fresh.error();
+    if (!fresh) {
+      pool.closed();
+      co_return fresh.error();
+    }
     if (fresh->http2) {
       pool.addSession(key, fresh->http2);
       co_return co_await fresh->http2->exchange(request, deadline);

@@ -1,18 +1,18 @@
 #include "net/name_lookup.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <unordered_map>
 
 namespace net {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using Results = tcp::resolver::results_type;
 
 namespace {
 
@@ -21,51 +21,66 @@ constexpr auto kCacheFor = std::chrono::seconds(60);
 constexpr std::size_t kMaxCachedNames = 1024;
 
 struct Cached {
-  Results results;
+  std::shared_ptr<const Addresses> addresses;
   Clock::time_point expires;
 };
 
 // Per I/O thread: no lock, and the answers are used on the thread that asked.
 thread_local std::unordered_map<std::string, Cached> cache;
 
-// One lookup: the system's answer lands here, and the timer, set to the deadline, is the
-// signal that wakes the waiting call.
-struct Lookup {
-  explicit Lookup(const asio::any_io_executor& executor) : resolver(executor), signal(executor) {}
-  tcp::resolver resolver;
+// One call's wait: the answer is handed back to the call's own thread, where it cancels the
+// timer (set to the deadline) that the call waits on.
+class Waiter final : public LookupWaiter, public std::enable_shared_from_this<Waiter> {
+ public:
+  Waiter(const asio::any_io_executor& executor, Clock::time_point deadline)
+      : signal(executor, deadline) {}
+
+  void deliver(const LookupOutcome& answer) override {
+    asio::post(signal.get_executor(), [self = shared_from_this(), answer] {
+      self->outcome = answer;
+      self->signal.cancel();
+    });
+  }
+
   asio::steady_timer signal;
-  std::optional<std::pair<boost::system::error_code, Results>> outcome;
+  std::optional<LookupOutcome> outcome;
 };
+
+std::shared_ptr<const Addresses> numericAddresses(const std::string& host,
+                                                  const std::string& port) {
+  boost::system::error_code error;
+  asio::ip::address address = asio::ip::make_address(host, error);
+  unsigned short number = 0;
+  auto [end, parsed] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (error || parsed != std::errc() || end != port.data() + port.size()) return nullptr;
+  return std::make_shared<const Addresses>(1, tcp::endpoint(address, number));
+}
 
 }  // namespace
 
-asio::awaitable<core::Expected<Results>> lookUp(std::string host, std::string port,
-                                                Clock::time_point deadline) {
+asio::awaitable<core::Expected<std::shared_ptr<const Addresses>>> lookUp(
+    std::string host, std::string port, Clock::time_point deadline) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
+  if (auto numeric = numericAddresses(host, port)) co_return numeric;
   std::string key = host + " " + port;
   Clock::time_point now = Clock::now();
   if (auto found = cache.find(key); found != cache.end()) {
-    if (found->second.expires > now) co_return found->second.results;
+    if (found->second.expires > now) co_return found->second.addresses;
     cache.erase(found);
   }
-  auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
-  lookup->signal.expires_at(deadline);
-  lookup->resolver.async_resolve(host, port,
-                                 [lookup](const boost::system::error_code& error, Results results) {
-                                   lookup->outcome.emplace(error, std::move(results));
-                                   lookup->signal.cancel();
-                                 });
-  co_await lookup->signal.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (!lookup->outcome) {
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, deadline);
+  resolveOnSystemThreads(host, port, waiter);
+  co_await waiter->signal.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!waiter->outcome) {
     co_return core::Error{"timed out (5 s call limit) while looking up " + host};
   }
-  auto& [error, results] = *lookup->outcome;
+  auto& [error, addresses] = *waiter->outcome;
   if (error) co_return core::Error{"lookup " + host + ": " + error.message()};
   if (cache.size() >= kMaxCachedNames) cache.clear();
-  cache[key] = Cached{results, now + kCacheFor};
-  co_return results;
+  cache[key] = Cached{addresses, now + kCacheFor};
+  co_return addresses;
 }
 
 }  // namespace net

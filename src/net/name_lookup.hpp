@@ -1,18 +1,21 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <memory>
 #include <string>
 
 #include "core/expected.hpp"
 #include "net/hop.hpp"
+#include "net/resolver_threads.hpp"
 
 namespace net {
 
-// The addresses of host:port (an IPv6 literal with or without brackets), from this thread's
-// cache of the last minute's answers or from the system's resolver. A lookup that has not
-// answered by `deadline` fails; the system call is left to finish on its own.
-boost::asio::awaitable<core::Expected<boost::asio::ip::tcp::resolver::results_type>> lookUp(
+// The addresses of host:port (an IPv6 literal with or without brackets). An IP address is its
+// own answer, at once; a name comes from this thread's cache of the last minute's answers or
+// from the system's resolver, on threads of its own (see resolver_threads.hpp), so that a slow
+// name holds up neither the I/O thread nor the other names. A lookup that has not answered by
+// `deadline` fails; the system call is left to finish on its own.
+boost::asio::awaitable<core::Expected<std::shared_ptr<const Addresses>>> lookUp(
     std::string host, std::string port, Clock::time_point deadline);
 
 }  // namespace net

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <openssl/x509v3.h>
 
+#include "core/control_escape.hpp"
 #include "net/root_store.hpp"
 
 namespace net {
@@ -58,7 +59,7 @@ core::Status expectServerName(SSL* ssl, std::string_view serverName) {
       return {};
     }
   }
-  return core::Error{"tls: unusable server name \"" + name + "\""};
+  return core::Error{"tls: unusable server name \"" + core::escapeControls(name) + "\""};
 }
 
 std::string handshakeErrorText(SSL* ssl, const boost::system::error_code& error) {

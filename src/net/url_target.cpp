@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <optional>
 
@@ -14,33 +13,47 @@ core::Error invalid(std::string_view why) {
   return core::Error{"invalid URL (" + std::string(why) + ")"};
 }
 
+// The character classes of RFC 3986, in ASCII whatever the locale.
+bool isAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isUnreserved(char c) {
+  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+bool isSubDelimiter(char c) {
+  return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+bool isRegisteredNameChar(char c) {
+  return isUnreserved(c) || isSubDelimiter(c);
+}
+bool isUserInfoChar(char c) {
+  return isRegisteredNameChar(c) || c == ':';
+}
 bool isSchemeChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.';
 }
-
-// Unreserved, percent-encoded and sub-delimiter characters: what a registered name may hold.
-bool isHostChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) ||
-         std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
-}
-
-std::string defaultPort(std::string_view scheme) {
-  if (scheme == "http") return "80";
-  if (scheme == "https") return "443";
-  return "";
+// ASCII characters that no part of a URL may hold, even percent-encoding aside. A "\" would be
+// read as "/" by browser-style parsers, and so name another host than the one this parser sees.
+bool isNeverInUrl(char c) {
+  return std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos;
 }
 
 int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (isDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-std::optional<std::string> percentDecode(std::string_view text) {
+// Decodes `text` if it holds only characters `allowed` accepts and well-formed "%XX" escapes.
+std::optional<std::string> decodeIfMadeOf(std::string_view text, bool (*allowed)(char)) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') {
+      if (!allowed(text[i])) return std::nullopt;
       out += text[i];
       continue;
     }
@@ -51,6 +64,31 @@ std::optional<std::string> percentDecode(std::string_view text) {
     i += 2;
   }
   return out;
+}
+
+core::Status onlyUrlCharacters(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return invalid("NUL byte");
+  if (std::any_of(text.begin(), text.end(), [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return byte <= 0x20 || byte == 0x7f;
+      })) {
+    return invalid("space or control character");
+  }
+  if (std::any_of(text.begin(), text.end(), isNeverInUrl)) {
+    return invalid("character a URL cannot hold");
+  }
+  return {};
+}
+
+std::string defaultPort(std::string_view scheme) {
+  if (scheme == "http") return "80";
+  if (scheme == "https") return "443";
+  return "";
+}
+
+bool hasScheme(std::string_view text, std::size_t colon) {
+  return colon != std::string_view::npos && colon > 0 && isAlpha(text.front()) &&
+         std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), isSchemeChar);
 }
 
 // Path and query as sent: bytes above 0x7f percent-encoded, the fragment dropped.
@@ -72,9 +110,10 @@ std::string requestTargetOf(std::string_view pathAndQuery) {
   return target;
 }
 
+// authority = [ userinfo "@" ] host [ ":" port ], exactly as RFC 3986 has it.
 core::Status parseAuthority(std::string_view authority, UrlTarget& target) {
   if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    std::optional<std::string> userInfo = percentDecode(authority.substr(0, at));
+    std::optional<std::string> userInfo = decodeIfMadeOf(authority.substr(0, at), isUserInfoChar);
     if (!userInfo) return invalid("bad user information");
     target.userInfo = std::move(*userInfo);
     authority.remove_prefix(at + 1);
@@ -90,10 +129,14 @@ core::Status parseAuthority(std::string_view authority, UrlTarget& target) {
     rest = authority.substr(close + 1);
   } else {
     std::size_t colon = authority.find(':');
-    target.host = std::string(authority.substr(0, colon));
-    if (!std::all_of(target.host.begin(), target.host.end(), isHostChar)) {
+    // Decoded, so that the name looked up is the one every other parser sees; escapes of
+    // characters a name cannot hold are refused.
+    std::optional<std::string> name =
+        decodeIfMadeOf(authority.substr(0, colon), isRegisteredNameChar);
+    if (!name || !std::all_of(name->begin(), name->end(), isRegisteredNameChar)) {
       return invalid("bad character in host name");
     }
+    target.host = std::move(*name);
     rest = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
   }
   if (!rest.empty()) {
@@ -101,7 +144,9 @@ core::Status parseAuthority(std::string_view authority, UrlTarget& target) {
     rest.remove_prefix(1);
     unsigned port = 0;
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), port);
-    if (!rest.empty() && (ec != std::errc() || end != rest.data() + rest.size() || port > 65535)) {
+    if (!std::all_of(rest.begin(), rest.end(), isDigit) ||
+        (!rest.empty() &&
+         (ec != std::errc() || end != rest.data() + rest.size() || port > 65535))) {
       return invalid("bad port");
     }
     target.port = std::string(rest);
@@ -139,22 +184,13 @@ std::string UrlTarget::authority() const {
 
 core::Expected<UrlTarget> parseUrlTarget(std::string_view url) {
   if (url.empty()) return invalid("empty");
-  if (url.find('\0') != std::string_view::npos) return invalid("NUL byte");
-  if (std::any_of(url.begin(), url.end(), [](char c) {
-        auto byte = static_cast<unsigned char>(c);
-        return byte <= 0x20 || byte == 0x7f;
-      })) {
-    return invalid("space or control character");
-  }
+  if (core::Status allowed = onlyUrlCharacters(url); !allowed) return allowed.error();
   std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0 ||
-      !std::isalpha(static_cast<unsigned char>(url.front())) ||
-      !std::all_of(url.begin(), url.begin() + colon, isSchemeChar)) {
-    return invalid("no scheme");
-  }
+  if (!hasScheme(url, colon)) return invalid("no scheme");
   UrlTarget target;
   target.scheme = std::string(url.substr(0, colon));
-  std::transform(target.scheme.begin(), target.scheme.end(), target.scheme.begin(), ::tolower);
+  std::transform(target.scheme.begin(), target.scheme.end(), target.scheme.begin(),
+                 [](char c) { return isAlpha(c) ? static_cast<char>(c | 0x20) : c; });
   std::string_view rest = url.substr(colon + 1);
   bool web = target.scheme == "http" || target.scheme == "https";
   if (rest.starts_with("//")) {
@@ -172,12 +208,9 @@ core::Expected<UrlTarget> parseUrlTarget(std::string_view url) {
 }
 
 core::Expected<UrlTarget> resolveReference(const UrlTarget& base, std::string_view reference) {
-  std::size_t colon = reference.find(':');
-  if (colon != std::string_view::npos && colon > 0 &&
-      std::isalpha(static_cast<unsigned char>(reference.front())) &&
-      std::all_of(reference.begin(), reference.begin() + colon, isSchemeChar)) {
-    return parseUrlTarget(reference);
-  }
+  // Checked whole: removing dot segments could drop the part that holds a bad character.
+  if (core::Status allowed = onlyUrlCharacters(reference); !allowed) return allowed.error();
+  if (hasScheme(reference, reference.find(':'))) return parseUrlTarget(reference);
   if (reference.starts_with("//"))
     return parseUrlTarget(base.scheme + ":" + std::string(reference));
   std::string path;

@@ -11,7 +11,7 @@ namespace net {
 // user information, path and query carry tokens and keys.
 struct UrlTarget {
   std::string scheme;         // lower case
-  std::string host;           // as written; an IPv6 literal keeps its brackets
+  std::string host;           // percent-decoded; an IPv6 literal keeps its brackets
   std::string port;           // as written in the URL, or empty
   std::string effectivePort;  // the written port, else the scheme's default (empty if unknown)
   std::string userInfo;       // before the "@", percent-decoded, or empty
@@ -24,8 +24,10 @@ struct UrlTarget {
 };
 
 // Parses an absolute URL of any scheme. Fails, with a text that quotes nothing of the URL, when
-// it is empty, holds a space, control or NUL byte, or cannot be parsed. Bytes above 0x7f in
-// the path and query are percent-encoded.
+// it is empty, holds a space, control or NUL byte or one of "\"<>\\^`{|}", or cannot be parsed;
+// its authority must be exactly as RFC 3986 writes one (user information, host and port, of
+// their characters and percent-escapes only). Bytes above 0x7f in the path and query are
+// percent-encoded.
 core::Expected<UrlTarget> parseUrlTarget(std::string_view url);
 
 // A redirect's Location, absolute or relative, taken relative to the URL that answered. The

@@ -1,18 +1,21 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "core/log.hpp"
+#include "sendMsg/io_threads.hpp"
+#include "sendMsg/listen_settings.hpp"
 #include "sendMsg/properties.hpp"
 #include "sendMsg/routes.hpp"
+#include "sendMsg/stop_signals.hpp"
+#include "server/bearer_token.hpp"
+#include "server/connection_limits.hpp"
 #include "server/listener.hpp"
 
 namespace {
@@ -21,6 +24,8 @@ constexpr std::string_view kConfigPath = "./config/application.properties";
 constexpr std::string_view kBanner =
     "TARNOVA alert relay service: monitoring alerts to WeChat Work, DingTalk, Feishu and mail. "
     "https://tarnova.example/alert-relay (c) 2026 the TARNOVA developers, all rights reserved.\n";
+// How long a stop waits for the requests in progress before it cuts them off.
+constexpr std::chrono::milliseconds kDrainLimit{60'000};
 
 void writeToStandardError(std::string_view text) {
   while (!text.empty()) {
@@ -30,52 +35,86 @@ void writeToStandardError(std::string_view text) {
   }
 }
 
-std::string withoutSpaces(std::string text) {
-  text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
-  return text;
+// Tests shorten the inbound time limits and the drain limit by this factor; 1 when unset.
+double testTimeScale() {
+  const char* text = std::getenv("SENDMSG_TEST_INBOUND_TIME_SCALE");
+  double scale = 1;
+  if (text == nullptr) return scale;
+  std::string_view view(text);
+  auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), scale);
+  return error == std::errc() && end == view.data() + view.size() && scale > 0 ? scale : 1;
+}
+
+std::string seconds(std::chrono::milliseconds time) {
+  std::string text = std::to_string(time.count() / 1000);
+  if (time.count() % 1000 != 0) {
+    std::string fraction = std::to_string(1000 + time.count() % 1000).substr(1);
+    text += "." + fraction.substr(0, fraction.find_last_not_of('0') + 1);
+  }
+  return text + "s";
+}
+
+std::string requests(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " request" : " requests");
+}
+
+// Stops accepting, lets what is in progress finish within the limit, and logs both ends.
+void drain(server::Listener& listener, int signal, std::chrono::milliseconds limit) {
+  core::logLine({"draining on", std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") + ":",
+                 "new connections refused, requests in progress have up to", seconds(limit)});
+  listener.stop();
+  std::size_t cutOff = listener.waitUntilClosed(std::chrono::steady_clock::now() + limit);
+  if (cutOff == 0) {
+    core::logLine({"drained: all requests answered"});
+  } else {
+    core::logLine(
+        {"drained:", requests(cutOff), "still in progress after", seconds(limit), "cut off"});
+  }
 }
 
 }  // namespace
 
 int main() {
-  server::Router& router = server::defaultRouter();
-  startup::registerRoutes(router);
-
   core::Expected<startup::Properties> config = startup::initConfig(std::string(kConfigPath));
   if (!config) {
     writeToStandardError(config.error().text + "\n");
     return 2;
   }
-  auto port = config->find("msgPort");
-  std::string msgPort = withoutSpaces(port == config->end() ? "" : port->second);
+  core::Expected<startup::RouteSettings> routeSettings = startup::routeSettings(*config);
+  if (!routeSettings) {
+    writeToStandardError(routeSettings.error().text + "\n");
+    return 2;
+  }
+  server::Router& router = server::defaultRouter();
+  startup::registerRoutes(router, *routeSettings);
+  startup::ListenSettings settings = startup::listenSettings(*config);
+  if (!settings.msgToken.empty()) server::requireBearerToken(settings.msgToken);
 
   writeToStandardError(kBanner);
 
-  // One io_context per core, each run by one thread.
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
-  std::vector<boost::asio::io_context*> workers;
-  for (unsigned i = 0; i < threads; ++i) {
-    contexts.push_back(std::make_unique<boost::asio::io_context>(1));
-    workers.push_back(contexts.back().get());
-  }
-  boost::asio::io_context& first = *workers.front();
-  core::Expected<boost::asio::ip::tcp::acceptor> acceptor = server::listenOn(first, msgPort);
+  startup::holdStopSignals();
+  startup::IoThreads threads;
+  core::Expected<boost::asio::ip::tcp::acceptor> acceptor =
+      server::listenOn(*threads.contexts().front(), settings.msgAddress, settings.msgPort);
   if (!acceptor) {
     core::logLine({acceptor.error().text});
     return 1;
   }
-  boost::asio::co_spawn(first, server::serve(std::move(*acceptor), router, workers),
-                        boost::asio::detached);
+  double scale = testTimeScale();
+  std::shared_ptr<server::Listener> listener = server::Listener::start(
+      std::move(*acceptor), router, threads.contexts(), server::ConnectionLimits{}.scaledBy(scale));
+  core::Expected<std::unique_ptr<server::AdminListener>> admin =
+      startup::startAdminListener(settings, [listener] { return listener->accepting(); });
+  if (!admin) {
+    core::logLine({admin.error().text});
+    return 1;
+  }
+  threads.run();
 
-  std::vector<std::thread> others;
-  for (unsigned i = 1; i < threads; ++i)
-    others.emplace_back([io = workers[i]] {
-      // Kept running while it has no connection yet.
-      auto work = boost::asio::make_work_guard(*io);
-      io->run();
-    });
-  first.run();
-  for (std::thread& thread : others) thread.join();
-  return 1;  // serving never ends on its own
+  int signal = startup::waitForStopSignal();
+  drain(*listener, signal,
+        std::chrono::milliseconds(
+            static_cast<long>(static_cast<double>(kDrainLimit.count()) * scale)));
+  threads.stop();
+  return 0;
 }

@@ -1,10 +1,21 @@
 #pragma once
 
+#include "core/expected.hpp"
+#include "sendMsg/properties.hpp"
 #include "server/router.hpp"
 
 namespace startup {
 
+// The choices among routes' behaviours, made once at start from the properties.
+struct RouteSettings {
+  bool wechatTokenCache = false;  // "/wx" keeps WeChat Work tokens across alerts
+};
+
+// "wechatTokenCache" is "on" or "off", in any case; absent, it is off. Any other value fails,
+// naming the key and the value.
+core::Expected<RouteSettings> routeSettings(const Properties& properties);
+
 // "/wx", "/wxjqr", "/dingding", "/feishu" and "/mail".
-void registerRoutes(server::Router& router);
+void registerRoutes(server::Router& router, const RouteSettings& settings);
 
 }  // namespace startup

@@ -3,24 +3,30 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
-#include <tuple>
+#include <string>
 
 #include "core/log.hpp"
+#include "core/metrics.hpp"
+#include "server/alert_count.hpp"
+#include "server/bearer_token.hpp"
 #include "server/http_answers.hpp"
+#include "server/request_framing.hpp"
 
 namespace server {
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
+namespace http = beast::http;
 using asio::ip::tcp;
 using Kind = RouteDecision::Kind;
+using Parser = http::request_parser<http::string_body>;
 
 namespace {
 
@@ -47,97 +53,172 @@ AnswerOptions answerOptionsFor(const http::request<http::string_body>& request, 
   return options;
 }
 
-// Reads the body of a routed request and runs its handler. Returns whether the connection may
-// carry another request.
-asio::awaitable<bool> runRoute(tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                               http::request_parser<http::string_body>& parser, Handler handler) {
-  if (!parser.is_done() && expectsContinue(parser.get()) &&
-      parser.content_length().value_or(0) <= kMaxRequestBody) {
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kContinueAnswer), kTuple);
-    if (ec) co_return false;
+enum class BodyRead { Complete, CutShort, TooLarge, Malformed };
+
+// One connection's requests, in order. The stream's deadline is set before every wait on the
+// caller; when it passes, the stream closes itself, ending whatever waits on it. The handler runs
+// with no wait pending, so nothing cuts it.
+class Connection {
+ public:
+  Connection(tcp::socket socket, const Router& router, ConnectionLimits limits,
+             OpenConnections::Entry entry)
+      : stream_(std::move(socket)),
+        buffer_(limits.maxReadBuffer),
+        router_(router),
+        limits_(limits),
+        entry_(std::move(entry)) {}
+
+  asio::awaitable<void> serve();
+
+ private:
+  asio::awaitable<bool> waitForRequest();
+  asio::awaitable<bool> serveRequest();
+  asio::awaitable<BodyRead> readBody(Parser& parser);
+  asio::awaitable<bool> send(std::string bytes);
+  asio::awaitable<void> closeGracefully();
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  const Router& router_;
+  const ConnectionLimits limits_;
+  OpenConnections::Entry entry_;  // declared after stream_, so it is gone before the stream
+};
+
+asio::awaitable<void> Connection::serve() {
+  entry_.attach(stream_);
+  while (co_await waitForRequest()) {
+    entry_.setBusy(true);
+    bool again = co_await serveRequest();
+    entry_.setBusy(false);
+    if (!again) break;
   }
+  co_await closeGracefully();
+}
+
+// Whether a request has begun: bytes already read, or the first ones within the idle limit.
+// Once the listener is stopping, an idle connection takes no further request.
+asio::awaitable<bool> Connection::waitForRequest() {
+  if (buffer_.size() > 0) co_return true;
+  if (entry_.stopping()) co_return false;
+  stream_.expires_after(limits_.idle);
+  entry_.setIdle(true);
+  auto [error, n] =
+      co_await stream_.async_read_some(buffer_.prepare(limits_.maxReadBuffer), kTuple);
+  entry_.setIdle(false);
+  buffer_.commit(n);
+  co_return !error;
+}
+
+// Returns whether the connection may carry another request.
+asio::awaitable<bool> Connection::serveRequest() {
+  Parser parser;
+  parser.header_limit(limits_.maxHeader);
+  parser.body_limit(boost::none);  // bounded once the route is known
+  stream_.expires_after(limits_.header);
+  auto [readError, n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
+  if (readError == http::error::header_limit || readError == http::error::buffer_overflow) {
+    co_await send(badRequestAnswer("431 Request Header Fields Too Large"));
+    co_return false;
+  }
+  if (readError) {
+    if (isHttpSyntaxError(readError)) co_await send(badRequestAnswer("400 Bad Request"));
+    co_return false;
+  }
+  if (!hasUnambiguousFraming(parser)) {
+    co_await send(badRequestAnswer("400 Bad Request"));
+    co_return false;
+  }
+  const auto& request = parser.get();
+  RouteDecision decision = router_.decide(request.target());
+  bool keepAlive = request.keep_alive();
+  std::string answer;
+  switch (decision.kind) {
+    case Kind::Handle: {
+      if (!admitted(request, stream_.socket())) {
+        co_await send(unauthorizedAnswer());
+        co_return false;
+      }
+      BodyRead body = co_await readBody(parser);
+      if (body == BodyRead::Malformed) {
+        co_await send(badRequestAnswer("400 Bad Request"));
+        co_return false;
+      }
+      if (body == BodyRead::TooLarge) {
+        core::logLine({"params error:", "request body larger than " +
+                                            std::to_string(limits_.maxBody) + " bytes; not read"});
+        countUndecodedAlert(request.target());
+      } else {
+        // A body cut short is still decoded; the caller simply will not get its answer.
+        co_await decision.handler(parser.get().body());
+      }
+      keepAlive = keepAlive && body == BodyRead::Complete && !entry_.stopping();
+      answer = emptyOkAnswer(answerOptionsFor(request, keepAlive));
+      break;
+    }
+    case Kind::NotFound:
+    case Kind::Redirect:
+      keepAlive = keepAlive && parser.is_done() && !entry_.stopping();  // an unread body ends it
+      answer = decision.kind == Kind::NotFound
+                   ? notFoundAnswer(answerOptionsFor(request, keepAlive))
+                   : redirectAnswer(decision.location, answerOptionsFor(request, keepAlive));
+      break;
+    case Kind::BadRequest:
+      answer = badRequestAnswer("400 Bad Request");
+      keepAlive = false;
+      break;
+  }
+  co_return co_await send(std::move(answer)) && keepAlive;
+}
+
+// The body of a routed request, within the body limits: each wait for more bytes, and the whole.
+asio::awaitable<BodyRead> Connection::readBody(Parser& parser) {
   // Checked here rather than by the parser's header check, so that a declared length over the
   // bound still reaches the route's "params error:" line instead of a bare 400.
   boost::optional<std::uint64_t> declared = parser.content_length();
-  boost::system::error_code ec;
-  if (!declared || *declared <= kMaxRequestBody) {
-    parser.body_limit(kMaxRequestBody);
-    std::tie(ec, std::ignore) = co_await http::async_read(socket, buffer, parser, kTuple);
+  if (declared && *declared > limits_.maxBody) co_return BodyRead::TooLarge;
+  if (!parser.is_done() && expectsContinue(parser.get()) &&
+      !co_await send(std::string(kContinueAnswer))) {
+    co_return BodyRead::CutShort;
   }
-  if ((declared && *declared > kMaxRequestBody) || ec == http::error::body_limit) {
-    core::logLine({"params error:", "request body larger than " + std::to_string(kMaxRequestBody) +
-                                        " bytes; not read"});
-    co_return false;
+  parser.body_limit(limits_.maxBody);
+  auto end = std::chrono::steady_clock::now() + limits_.body;
+  while (!parser.is_done()) {
+    stream_.expires_at(std::min(std::chrono::steady_clock::now() + limits_.bodyWait, end));
+    auto [error, n] = co_await http::async_read_some(stream_, buffer_, parser, kTuple);
+    if (error == http::error::body_limit) co_return BodyRead::TooLarge;
+    if (isHttpSyntaxError(error)) co_return BodyRead::Malformed;  // buffer_overflow included
+    if (error) co_return BodyRead::CutShort;
   }
-  // A body cut short is still decoded; the caller simply will not get its answer.
-  co_await handler(parser.get().body());
-  co_return !ec;
+  co_return BodyRead::Complete;
+}
+
+asio::awaitable<bool> Connection::send(std::string bytes) {
+  stream_.expires_after(limits_.write);
+  auto [error, n] = co_await asio::async_write(stream_, asio::buffer(bytes), kTuple);
+  co_return !error;
 }
 
 // Half-closes, then reads what the peer still sends for a moment: closing with unread bytes
 // would reset the connection and could destroy the answer before the peer has read it.
-asio::awaitable<void> closeGracefully(tcp::socket& socket) {
-  using namespace std::chrono_literals;
+asio::awaitable<void> Connection::closeGracefully() {
   boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  asio::steady_timer timer(socket.get_executor());
-  timer.expires_after(500ms);
-  timer.async_wait([&socket](boost::system::error_code ec) {
-    if (!ec) socket.cancel();
-  });
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(limits_.closeLinger);
   std::array<char, 4096> scratch;
-  for (std::size_t total = 0; total < 256 * 1024;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kTuple);
-    if (ec) break;
+  for (std::size_t total = 0; total < limits_.maxLingerBytes;) {
+    auto [error, n] = co_await stream_.async_read_some(asio::buffer(scratch), kTuple);
+    if (error) break;
     total += n;
   }
-  timer.cancel();
 }
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) {
-  boost::beast::flat_buffer buffer;
-  while (true) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kMaxRequestHeader);
-    parser.body_limit(boost::none);  // bounded once the route is known
-    auto [readError, n] = co_await http::async_read_header(socket, buffer, parser, kTuple);
-    if (readError) {
-      if (readError == http::error::header_limit) {
-        co_await asio::async_write(
-            socket, asio::buffer(badRequestAnswer("431 Request Header Fields Too Large")), kTuple);
-      } else if (isHttpSyntaxError(readError)) {
-        co_await asio::async_write(socket, asio::buffer(badRequestAnswer("400 Bad Request")),
-                                   kTuple);
-      }
-      break;
-    }
-    const auto& request = parser.get();
-    RouteDecision decision = router.decide(request.target());
-    bool keepAlive = request.keep_alive();
-    std::string answer;
-    switch (decision.kind) {
-      case Kind::Handle:
-        keepAlive = co_await runRoute(socket, buffer, parser, decision.handler) && keepAlive;
-        answer = emptyOkAnswer(answerOptionsFor(request, keepAlive));
-        break;
-      case Kind::NotFound:
-      case Kind::Redirect:
-        keepAlive = keepAlive && parser.is_done();  // an unread body ends the connection
-        answer = decision.kind == Kind::NotFound
-                     ? notFoundAnswer(answerOptionsFor(request, keepAlive))
-                     : redirectAnswer(decision.location, answerOptionsFor(request, keepAlive));
-        break;
-      case Kind::BadRequest:
-        answer = badRequestAnswer("400 Bad Request");
-        keepAlive = false;
-        break;
-    }
-    auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(answer), kTuple);
-    if (writeError || !keepAlive) break;
-  }
-  co_await closeGracefully(socket);
+asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
+                                      ConnectionLimits limits, OpenConnections::Entry entry) {
+  core::metrics::GaugeHold open(core::metrics::Gauge::inboundOpen);
+  Connection connection(std::move(socket), router, limits, std::move(entry));
+  co_await connection.serve();
 }
 
 }  // namespace server

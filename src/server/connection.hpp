@@ -2,17 +2,17 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <cstddef>
 
+#include "server/connection_limits.hpp"
+#include "server/open_connections.hpp"
 #include "server/router.hpp"
 
 namespace server {
 
-inline constexpr std::size_t kMaxRequestBody = 4 * 1024 * 1024;
-inline constexpr std::size_t kMaxRequestHeader = 64 * 1024;
-
-// Serves the requests of one connection in order until it closes.
+// Serves the requests of one connection in order until it closes, within limits. The router
+// must outlive every connection.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
-                                             const Router& router);
+                                             const Router& router, ConnectionLimits limits,
+                                             OpenConnections::Entry entry);
 
 }  // namespace server

@@ -60,6 +60,11 @@ std::string redirectAnswer(std::string_view location, AnswerOptions options) {
   return out;
 }
 
+std::string unauthorizedAnswer() {
+  return "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nDate: " + httpDate() +
+         "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+}
+
 std::string badRequestAnswer(std::string_view status) {
   std::string body(status);
   return "HTTP/1.1 " + body +

@@ -16,6 +16,7 @@ std::string emptyOkAnswer(AnswerOptions options);
 std::string notFoundAnswer(AnswerOptions options);
 std::string redirectAnswer(std::string_view location, AnswerOptions options);
 std::string badRequestAnswer(std::string_view status);  // e.g. "400 Bad Request"; always closes
+std::string unauthorizedAnswer();  // empty, asks for a bearer token; always closes
 
 inline constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 

@@ -15,6 +15,8 @@ import unittest
 
 from chat_fixtures import LogAudit, call, make_test_ca, remove_dir
 from connect_proxy import ConnectProxy
+from h2_chat import MAX_CONCURRENT_STREAMS, Behaviour, H2ChatService
+from hostile_chat import HostileChatService, answer, send_for
 from mock_chat import OK_BODY, MockChatService, Reply, redirect
 
 audit = LogAudit()
@@ -121,6 +123,24 @@ class PlainHttp(unittest.TestCase):
                 self.assertIn(f'unsupported protocol scheme "{target.split(":")[0]}"'.encode(),
                               logged[0])
                 self.assertEqual(len(self.mock.take_requests()), 1)
+
+    def test_a_backslash_in_a_url_is_refused(self):
+        """Browser-style parsers read the host before the backslash, a plain RFC 3986 parser the
+        one after the "@": such a URL is refused, given or as a redirect, and nothing is sent."""
+        other = audit.watch(MockChatService())
+        try:
+            tricky = f"http://127.0.0.1:{other.port}\\@127.0.0.1:{self.mock.port}/hook/x"
+            self.mock.reply("/hook/tricky", redirect(302, tricky))
+            self.mock.take_requests()
+            refused = b"invalid URL (character a URL cannot hold)"
+            logged = call(self, self.relay, "/feishu", feishu(tricky))
+            self.assertEqual(logged, [b"message send error: POST: " + refused])
+            logged = call(self, self.relay, "/feishu", feishu(f"{self.url}/hook/tricky"))
+            self.assertEqual(logged, [f"message send error: POST {self.url}: redirect: ".encode() + refused])
+            self.assertEqual([r.path for r in self.mock.take_requests()], [b"/hook/tricky"])
+            self.assertEqual(other.take_requests(), [])
+        finally:
+            other.close()
 
     def test_answers(self):
         big = b"0123456789abcdef" * (96 * 1024)  # 1.5 MiB on one log line
@@ -231,6 +251,117 @@ class TimeLimit(unittest.TestCase):
         self.assertTrue(0 < len(kept) < 40 and (b"0123456789" * 4).startswith(kept), kept)
 
 
+def endless_body(sock, _):
+    sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n")
+    send_for(sock, b"x" * 65536, 20)
+    return False
+
+
+def endless_interim_answers(sock, _):
+    send_for(sock, b"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n" * 100, 20)
+    return False
+
+
+def endless_chunk_extension(sock, _):
+    sock.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;")
+    send_for(sock, b"a" * 65536, 20)
+    return False
+
+
+class HostileAnswers(unittest.TestCase):
+    """A chat service that never stops sending holds a call no longer than its 5 seconds, and no
+    more memory than the bounds. Each service sends for 20 s: a relay that read on would keep the
+    caller past its 10 s wait for the answer."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.relay = audit.relay()
+        cls.relay.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.stop()
+
+    def test_answers_without_end(self):
+        cases = [
+            # Once the header is there, the time limit only cuts the body short.
+            ("a body without end", endless_body,
+             lambda url: b"message send result: " + b"x" * (1024 * 1024)),
+            ("interim answers without end", endless_interim_answers,
+             lambda url: f"message send error: POST {url}: timed out (5 s call limit) while "
+                         "waiting for the answer".encode()),
+            # The chunk-size line outgrows its bound long before the time limit.
+            ("a chunk extension without end", endless_chunk_extension,
+             lambda url: b"message send result: "),
+        ]
+        for name, behaviour, expected in cases:
+            with self.subTest(name), HostileChatService(behaviour) as service:
+                logged = call(self, self.relay, "/feishu", feishu(service.base_url() + HOOK))
+                self.assertEqual(logged, [expected(service.base_url())])
+                self.assertEqual(len(service.arrivals), 1)
+
+
+def push_after_the_first_answer(sock, arrival):
+    if arrival.number == 1:
+        sock.sendall(answer(b"first"))
+        time.sleep(0.3)
+        sock.sendall(answer(b"pushed"))
+    else:
+        sock.sendall(answer(b"second"))
+
+
+def alerts_in_turn(testcase, relay, bodies, pause):
+    """Sends each alert to /feishu on one caller connection, so that one I/O thread (with its own
+    kept connections) relays them all, waiting for each answer and then `pause` seconds; returns
+    the log lines written meanwhile."""
+    before = len(relay.log_lines())
+    with relay.connect(timeout=15) as caller:
+        for body in bodies:
+            caller.sendall(f"POST /feishu HTTP/1.1\r\nHost: relay\r\n"
+                           f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+            answer_head = b""
+            while b"\r\n\r\n" not in answer_head:
+                answer_head += caller.recv(4096)
+            testcase.assertTrue(answer_head.startswith(b"HTTP/1.1 200 "), answer_head)
+            time.sleep(pause)
+    relay.wait_for(lambda: len(relay.log_lines()) >= before + len(bodies), timeout=5)
+    return relay.log_lines()[before:]
+
+
+class KeptConnections(unittest.TestCase):
+    """A kept connection carries the next call only when the server has sent nothing since its
+    last answer, over HTTP and HTTPS; TLS housekeeping does not count."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.relay = audit.relay(SSL_CERT_FILE=os.path.join(ca_dir, "ca.pem"))
+        cls.relay.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.stop()
+
+    def test_an_answer_nobody_asked_for_is_never_taken_for_the_next(self):
+        for tls in (None, cert("good")):
+            with self.subTest(https=tls is not None), \
+                    HostileChatService(push_after_the_first_answer, tls=tls) as service:
+                logged = alerts_in_turn(self, self.relay, [feishu(service.base_url() + HOOK)] * 2,
+                                        pause=0.6)
+                self.assertEqual(logged, [b"message send result: first",
+                                          b"message send result: second"])
+                self.assertEqual([a.connection for a in service.arrivals], [1, 2])
+
+    def test_a_quiet_connection_is_reused(self):
+        for tls in (None, cert("good")):
+            with self.subTest(https=tls is not None), audit.watch(MockChatService(tls=tls)) as mock:
+                logged = alerts_in_turn(self, self.relay, [feishu(mock.base_url() + HOOK)] * 2,
+                                        pause=0.6)
+                self.assertEqual(logged, [RESULT_OK] * 2)
+                first, second = mock.take_requests()
+                self.assertEqual(first.connection, second.connection)
+                self.assertEqual(mock.violations, [])
+
+
 class Tls(unittest.TestCase):
     """Certificates are checked against the root store built from SSL_CERT_FILE / SSL_CERT_DIR."""
 
@@ -332,6 +463,90 @@ class Http2(unittest.TestCase):
         self.assertIn(b":method: POST", server_log)
         self.assertIn(f":path: /robot/send?access_token={DING_TOKEN}".encode(), server_log)
         self.assertIn(b"content-type: application/json", server_log)
+
+
+class Http2Sessions(unittest.TestCase):
+    """HTTP/2 connections are kept like the others: within the descriptor bound, closed (GOAWAY
+    first) once of no more use or idle for 30 s, and put to the test after a call timed out."""
+
+    def service(self, behaviour=lambda n: Behaviour()):
+        service = H2ChatService(cert("good"), behaviour)
+        self.addCleanup(service.close)
+        self.addCleanup(lambda: self.assertEqual(service.violations, []))
+        return service
+
+    def relay(self, service, open_files=None):
+        limit = None
+        if open_files:
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
+        return audit.relay(preexec_fn=limit, SENDMSG_DINGTALK_URL=service.base_url(),
+                           SSL_CERT_FILE=os.path.join(ca_dir, "ca.pem"))
+
+    def test_a_session_that_takes_no_more_streams_is_closed(self):
+        # Each connection's first request goes out before the server's SETTINGS allow none.
+        service = self.service(lambda n: Behaviour(settings={MAX_CONCURRENT_STREAMS: 0}))
+        alerts = 60  # kept open, their connections would use up the 64 descriptors
+        with self.relay(service, open_files=64) as relay:
+            for i in range(alerts):
+                self.assertEqual(call(self, relay, "/dingding", dingding(f"alert {i}")), [RESULT_OK])
+            # Each I/O thread closes its last one at its next alert or sweep.
+            self.assertTrue(relay.wait_for(lambda: service.open_connections() <= os.cpu_count()))
+            closed = [c for c in service.connections if c.closed]
+            self.assertEqual([c.goaway_before_close for c in closed], [True] * len(closed))
+        self.assertEqual(len(service.connections), alerts)
+
+    def test_idle_sessions_are_closed_after_30_seconds(self):
+        service = self.service()
+        with self.relay(service) as relay:
+            self.assertEqual(call(self, relay, "/dingding", dingding("once")), [RESULT_OK])
+            used = time.monotonic()
+            self.assertTrue(relay.wait_for(lambda: service.open_connections() == 0, timeout=50))
+            (connection,) = service.connections
+            self.assertTrue(connection.goaway_before_close)
+            self.assertGreaterEqual(connection.closed_at - used, 29)
+
+    def test_sessions_count_against_the_descriptor_bound(self):
+        # One stream per connection: 100 alerts at once would need 100 connections.
+        service = self.service(lambda n: Behaviour(settings={MAX_CONCURRENT_STREAMS: 1},
+                                                   answer_delay=0.5))
+        contents = [f"alert {i}" for i in range(100)]
+        with self.relay(service, open_files=200) as relay:
+            threads = [threading.Thread(target=call, args=(self, relay, "/dingding", dingding(c)))
+                       for c in contents]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            logged = relay.wait_for_log(len(contents), timeout=5)
+        self.assertEqual(logged, [RESULT_OK] * len(contents))
+        received = sorted(json.loads(body)["text"]["content"] for body in service.bodies)
+        self.assertEqual(received, sorted(contents))
+        threads = os.cpu_count()
+        self.assertLessEqual(service.max_open, max(8, (200 - 64) // 2 // threads) * threads)
+
+    def test_a_session_silent_after_a_time_out_is_not_used_again(self):
+        # The first connection answers once, then neither answers nor PINGs back.
+        service = self.service(lambda n: Behaviour(answers=1, ack_pings=False) if n == 0
+                               else Behaviour())
+        with self.relay(service) as relay:
+            # One caller connection: one I/O thread, one set of kept sessions.
+            with relay.connect(timeout=15) as caller:
+                for i in range(3):
+                    body = dingding(f"alert {i}")
+                    caller.sendall(f"POST /dingding HTTP/1.1\r\nHost: relay\r\n"
+                                   f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+                    answer = b""
+                    while b"\r\n\r\n" not in answer:
+                        answer += caller.recv(4096)
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer)
+            logged = relay.wait_for_log(3, timeout=5)
+            self.assertTrue(relay.wait_for(lambda: service.connections[0].closed, timeout=5))
+        self.assertEqual(logged[0], RESULT_OK)
+        self.assertTrue(logged[1].startswith(b"message send error: ") and b"timed out" in logged[1],
+                        logged[1])
+        self.assertEqual(logged[2:], [RESULT_OK])
+        stalled = service.connections[0]
+        self.assertEqual((stalled.requests, stalled.pings, stalled.goaway_before_close), (2, 1, True))
 
 
 class Proxy(unittest.TestCase):

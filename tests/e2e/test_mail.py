@@ -1,6 +1,7 @@
 """The "/mail" route end to end: the built relay delivering to a scripted SMTP server.
 
-Each case asserts every byte the relay sent on the SMTP connection and the exact log lines.
+Each case asserts every byte the relay sent on the SMTP connection, that the strict server found
+nothing wrong with them, and the exact log lines.
 """
 
 import base64
@@ -27,6 +28,7 @@ CANCEL = b"*\r\n"
 MAIL = f"MAIL FROM:<{USER}>\r\n".encode()
 MAIL_8BIT = f"MAIL FROM:<{USER}> BODY=8BITMIME\r\n".encode()
 RCPT = b"RCPT TO:<ops@example.com>\r\n"
+ADDRESS_REFUSED = b'smtp: an address must not contain "<", ">" or control characters'
 
 
 def auth(user=USER, password=PASSWORD):
@@ -111,6 +113,7 @@ class MailRouteTest(unittest.TestCase):
                     return None
                 conversation = server.conversation()
                 self.assertSent(conversation, expected_conversations(parts, request, tls))
+                self.assertEqual(conversation.violations, [])
                 return conversation
 
 
@@ -150,14 +153,21 @@ TLS_CASES = [
      {"content": ".hidden\n.\r\nlone\rcr\r\n.end"},
      [EHLO, AUTH, MAIL_8BIT, RCPT, DATA, Message(b"..hidden\r\n..\r\nlone\rcr\r\n..end\r\n.\r\n"),
       QUIT], []),
-    ("CR LF in the sender: refused before MAIL", {},
-     {"smtpUsername": "x@example.com\r\nRCPT TO:<spy@example.com>"},
-     [EHLO, auth("x@example.com\r\nRCPT TO:<spy@example.com>")],
+    ("CR LF in the sender: nothing is sent, the password included", {},
+     {"smtpUsername": "x@example.com\r\nRCPT TO:<spy@example.com>"}, None,
      [b"smtp: A line must not contain CR or LF"]),
-    ("LF in a recipient: refused before its RCPT, logged twice", {},
-     {"smtpToUser": "a@example.com;b@example.com\nDATA"},
-     [EHLO, AUTH, MAIL_8BIT, b"RCPT TO:<a@example.com>\r\n"],
-     [b"smtp: A line must not contain CR or LF"] * 2),
+    ("LF in a recipient: nothing is sent", {},
+     {"smtpToUser": "a@example.com;b@example.com\nDATA"}, None,
+     [b"smtp: A line must not contain CR or LF"]),
+    ("'>' in a recipient would add a parameter: nothing is sent", {},
+     {"smtpToUser": "a@example.com;b@example.com> NOTIFY=NEVER"}, None, [ADDRESS_REFUSED]),
+    ("'<' in the sender: nothing is sent", {}, {"smtpUsername": "<x@example.com"}, None,
+     [ADDRESS_REFUSED]),
+    ("a control byte in a recipient: nothing is sent", {},
+     {"smtpToUser": "ops@example.com\x1b[2J"}, None, [ADDRESS_REFUSED]),
+    ("a dot after a lone CR is doubled as after a line end", {},
+     {"content": "a\r.\r\nQUIT\r\n"},
+     [EHLO, AUTH, MAIL_8BIT, RCPT, DATA, Message(b"a\r..\r\nQUIT\r\n.\r\n"), QUIT], []),
     ("QUIT refused after the mail was accepted", {"QUIT": b"500 5.0.0 oops\r\n"}, {},
      [EHLO, AUTH, MAIL_8BIT, RCPT, DATA, Message(), QUIT], [b"500 5.0.0 oops"]),
     ("end of data refused", {".": b"554 5.6.0 rejected\r\n"}, {},
@@ -187,10 +197,37 @@ class TlsPath(MailRouteTest):
             self.run_case(case, FIELDS, tls=True, server_options={"implicit_tls": True})
 
     def test_credentials_only_for_the_host_they_are_bound_to(self):
-        # The certificate names ::1, but the bound host "[::1]" is not the server name "::1".
-        case = ("bracketed IPv6 host", {}, {"smtpHost": "[::1]"}, [EHLO, QUIT],
-                [b"wrong host name"])
-        self.run_case(case, FIELDS, tls=True, server_options={"implicit_tls": True, "host": "::1"})
+        # The certificate names ::1, 127.0.0.1 and localhost; only an IPv6 address loses its
+        # brackets on the way to the server name.
+        cases = [
+            ("IPv6 address in brackets", {}, {"smtpHost": "[::1]"},
+             [EHLO, AUTH, MAIL_8BIT, RCPT, DATA, Message(), QUIT], [], {"host": "::1"}),
+            ("IPv4 address in brackets", {}, {"smtpHost": "[127.0.0.1]"}, [EHLO, QUIT],
+             [b"wrong host name"]),
+            ("host name in brackets", {}, {"smtpHost": "[localhost]"}, [EHLO, QUIT],
+             [b"wrong host name"]),
+        ]
+        for case in cases:
+            self.run_case(case, FIELDS, tls=True, server_options={"implicit_tls": True})
+
+    def test_caller_values_in_error_texts_have_control_bytes_escaped(self):
+        # A line feed in a host or port must not start a log line of its own.
+        cases = [
+            ("LF and colons in the host", {},
+             {"smtpHost": "x\n2024/01/01 00:00:00 forged", "smtpPort": "465"}, None,
+             [b'smtp: address "x\\n2024/01/01 00:00:00 forged:465": too many colons']),
+            ("LF in the host, port 25", {}, {"smtpHost": "localhost\nforged", "smtpPort": "25"},
+             None,
+             [b"failed to send email: smtp: connect to localhost\\nforged:25: "
+              b"Host not found (authoritative)"]),
+            ("tab and ESC in the port", {}, {"smtpPort": "4\t6\x1b5"}, None,
+             [b"smtp: connect to 127.0.0.1:4\\t6\\x1B5: Service not found"]),
+            ("NUL in the host name the certificate is checked for", {},
+             {"smtpHost": "localhost\0x"}, [],
+             [b'tls: unusable server name "localhost\\x00x"']),
+        ]
+        for case in cases:
+            self.run_case(case, FIELDS, tls=True, server_options={"implicit_tls": True})
 
     def test_certificates_that_do_not_prove_the_name(self):
         cases = [
@@ -231,6 +268,7 @@ class TlsPath(MailRouteTest):
         with ScriptedSmtpServer(implicit_tls=True) as server:
             for i in range(40):
                 self.assertEqual(self.post_mail({**FIELDS, "smtpPort": str(server.port)}), [])
+                self.assertEqual(server.conversation(i).violations, [])
                 received = bytes(server.conversation(i).received)
                 header = received[received.index(DATA) + len(DATA):received.index(b"\r\n\r\n")]
                 orders.add(tuple(line.split(b":")[0] for line in header.split(b"\r\n")))
@@ -285,12 +323,28 @@ PLAIN_CASES = [
     ("CR LF in the recipient: nothing is sent", {},
      {"smtpToUser": "ops@example.com\r\nDATA"}, None,
      [b"failed to send email: smtp: A line must not contain CR or LF"]),
+    ("'>' in the recipient: nothing is sent", {},
+     {"smtpToUser": "ops@example.com> NOTIFY=NEVER"}, None,
+     [b"failed to send email: " + ADDRESS_REFUSED]),
+    ("a dot after a lone CR is doubled as after a line end", {"EHLO": ehlo("AUTH PLAIN")},
+     {"content": "x\r.\rQUIT"},
+     [EHLO, AUTH, MAIL, RCPT, DATA, Message(b"x\r..\rQUIT\r\n.\r\n"), QUIT], []),
+    ("IPv6 loopback in brackets, no STARTTLS: AUTH in the clear", {"EHLO": ehlo("AUTH PLAIN")},
+     {"smtpHost": "[::1]"}, [EHLO, AUTH, MAIL, RCPT, DATA, Message(b"disk full\r\n.\r\n"), QUIT],
+     []),
+    ("IPv6 loopback in brackets: STARTTLS, then AUTH over TLS",
+     {"EHLO": [ehlo("STARTTLS", "AUTH PLAIN"), ehlo("AUTH PLAIN")]}, {"smtpHost": "[::1]"},
+     [EHLO, STARTTLS, EHLO, AUTH, MAIL, RCPT, DATA, Message(b"disk full\r\n.\r\n"), QUIT], []),
+    ("IPv4 address in brackets: not the host the credentials are bound to",
+     {"EHLO": ehlo("AUTH PLAIN")}, {"smtpHost": "[127.0.0.1]"}, [EHLO, QUIT],
+     [b"failed to send email: wrong host name"]),
 ]
 
 
 class PlainPath(MailRouteTest):
     """Port "25": plain, upgraded with STARTTLS when offered. The scripted server listens on
-    port 25 of 127.0.0.1 or 127.0.0.2; 127.0.0.2 is a host that is not local by name."""
+    port 25 of the case's host (127.0.0.1 unless given); 127.0.0.2 is a host that is not local
+    by name."""
 
     @classmethod
     def setUpClass(cls):
@@ -306,7 +360,7 @@ class PlainPath(MailRouteTest):
     def test_conversations(self):
         fields = {**FIELDS, "smtpPort": "25"}
         for case in PLAIN_CASES:
-            host = case[2].get("smtpHost", "127.0.0.1")
+            host = case[2].get("smtpHost", "127.0.0.1").strip("[]")
             conversation = self.run_case(case, fields, tls=False,
                                          server_options={"host": host, "port": 25})
             if conversation is not None and conversation.tls_from is not None:

@@ -14,6 +14,8 @@ from relay_process import BINARY, RelayProcess, free_port, recv_all
 BANNER = re.compile(rb"^TARNOVA alert relay service[^\n]*\n")
 OK_ANSWER = re.compile(rb"^HTTP/1\.1 200 OK\r\nDate: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} "
                        rb"\d\d:\d\d:\d\d GMT\r\n(Connection: close\r\n)?Content-Length: 0\r\n\r\n$")
+BAD_REQUEST = (b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+               b"Connection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request")
 
 
 def run_to_exit(properties, timeout=10):
@@ -170,6 +172,75 @@ class Answers(unittest.TestCase):
 
         answer = self.exchange(b"GET /wx HTTP/1.0\r\n\r\n")
         self.assertRegex(answer, OK_ANSWER)
+
+    def lines_logged_by(self, exchange):
+        """Runs exchange(); returns what the relay logged meanwhile. A GET to /wx afterwards logs
+        a known line, so everything logged before it has arrived."""
+        before = len(self.relay.log_lines())
+        result = exchange()
+        self.exchange(b"GET /wx HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        marker = b"params error: unexpected end of JSON input"
+        self.relay.wait_for(lambda: marker in self.relay.log_lines()[before:])
+        lines = self.relay.log_lines()[before:]
+        return result, lines[:lines.index(marker)]
+
+    def test_ambiguous_body_framing_is_refused_and_the_rest_never_parsed(self):
+        # Each body is a second request: a proxy that frames the body otherwise would see two.
+        smuggled = b"GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"
+        length = str(len(smuggled)).encode()
+        cases = [
+            b"Transfer-Encoding: chunked, gzip",
+            b"Transfer-Encoding: gzip",
+            b"Transfer-Encoding: identity",
+            b"Transfer-Encoding: chunked, chunked",
+            b"Transfer-Encoding: \r\nContent-Length: " + length,
+            b"Transfer-Encoding: gzip\r\nContent-Length: " + length,
+            b"Content-Length: " + length + b"\r\nTransfer-Encoding: gzip",
+            b"Content-Length: " + length + b"\r\nContent-Length: " + length,
+            b"Content-Length: " + length + b", " + length,
+            b"Content-Length: 0\r\nContent-Length: " + length,
+        ]
+        for framing in cases:
+            with self.subTest(framing=framing):
+                request = b"POST /dingding HTTP/1.1\r\nHost: x\r\n" + framing + b"\r\n\r\n" + smuggled
+                answer, lines = self.lines_logged_by(lambda: self.exchange(request))
+                self.assertEqual(answer, BAD_REQUEST)  # and nothing for the smuggled request
+                self.assertEqual(lines, [])  # no handler ran
+
+    def test_chunk_extensions_and_trailers_are_bounded(self):
+        head = b"POST /dingding HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        trailer_line = b"X-Trailer: " + b"t" * 100 + b"\r\n"
+        delivered = [f"message send error: POST {self.chat_hosts}: ".encode()]
+        cases = [
+            # (what follows the header, the answer, the start of each line the handler logged)
+            (b"2;name=value;quoted=\"a b\"\r\n{}\r\n0\r\nX-Trailer: 1\r\n\r\n", OK_ANSWER,
+             delivered),
+            (b"1;" + b"e" * 200_000, BAD_REQUEST, []),
+            (b"1;e=" + b"e" * 70_000 + b"\r\n{\r\n0\r\n\r\n", BAD_REQUEST, []),
+            (b"2\r\n{}\r\n0\r\n" + trailer_line * 2000, BAD_REQUEST, []),
+            (b"2\r\n{}\r\n0\r\nX-Trailer: " + b"t" * 200_000, BAD_REQUEST, []),
+        ]
+        for rest, answer, logged in cases:
+            with self.subTest(rest=rest[:30]):
+                got, lines = self.lines_logged_by(lambda: self.send_ignoring_reset(head + rest))
+                if isinstance(answer, re.Pattern):
+                    self.assertRegex(got, answer)
+                else:
+                    self.assertEqual(got, answer)
+                self.assertEqual(len(lines), len(logged), lines)
+                for line, start in zip(lines, logged):
+                    self.assertTrue(line.startswith(start), line)
+
+    def send_ignoring_reset(self, raw):
+        """Sends raw bytes on a new connection and returns the answer; the relay may stop reading
+        once it has refused the request, so sending can fail."""
+        with self.relay.connect() as s:
+            try:
+                s.sendall(raw)
+                s.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+            return recv_all(s)
 
     def test_get_without_body_reaches_the_handler(self):
         before = len(self.relay.log_lines())

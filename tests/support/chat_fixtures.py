@@ -37,8 +37,9 @@ class LogAudit:
         self.secrets = set()
         self.mocks = []
 
-    def relay(self, preexec_fn=None, **env):
-        relay = RelayProcess(env=clean_env(**env), preexec_fn=preexec_fn)
+    def relay(self, preexec_fn=None, extra_properties=b"", **env):
+        relay = RelayProcess(env=clean_env(**env), preexec_fn=preexec_fn,
+                             extra_properties=extra_properties)
         self.relays.append(relay)
         return relay
 

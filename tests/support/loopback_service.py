@@ -6,6 +6,7 @@ import threading
 
 class _Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
+    request_queue_size = 256  # a storm of alerts connects at once
     allow_reuse_address = True
     block_on_close = False
 

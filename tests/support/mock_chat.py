@@ -6,11 +6,16 @@ request is recorded as a violation and answered 400, so a test that checks `viol
 client that frames requests badly. Answers are scripted per path (the target without its query).
 """
 
+import base64
 import gzip
+import hashlib
+import hmac
+import json
 import ssl
 import threading
 import time
 from dataclasses import dataclass, field
+from urllib.parse import parse_qs
 
 from loopback_service import LoopbackService
 
@@ -53,6 +58,64 @@ class Reply:
     gzip: bool = False          # send the body gzip-compressed, with Content-Encoding
     head_delay: float = 0.0     # seconds to wait before sending anything
     trickle: float = 0.0        # seconds between single body bytes (headers go out at once)
+
+
+# What the robot services answer to a call that is signed wrongly, late, or not at all.
+DINGTALK_BAD_SIGN = b'{"errcode":310000,"errmsg":"sign not match"}'
+DINGTALK_BAD_TIMESTAMP = b'{"errcode":310000,"errmsg":"invalid timestamp"}'
+FEISHU_OK = b'{"StatusCode":0,"StatusMessage":"success","code":0,"data":{},"msg":"success"}'
+FEISHU_BAD_SIGN = (b'{"code":19021,"data":{},"msg":"sign match fail or timestamp is not within '
+                   b'one hour from current time"}')
+FEISHU_BAD_REQUEST = b'{"code":9499,"data":{},"msg":"Bad Request"}'
+SIGN_WINDOW = 3600  # seconds either side of the service's clock
+
+
+def _hmac_base64(key, message):
+    return base64.b64encode(hmac.new(key, message, hashlib.sha256).digest()).decode()
+
+
+def dingtalk_sign(timestamp_ms, secret):
+    """Base64 of HMAC-SHA256 keyed with the secret over "timestamp\nsecret" (not encoded)."""
+    return _hmac_base64(secret.encode(), f"{timestamp_ms}\n{secret}".encode())
+
+
+def feishu_sign(timestamp_s, secret):
+    """Base64 of HMAC-SHA256 keyed with "timestamp\nsecret" over nothing."""
+    return _hmac_base64(f"{timestamp_s}\n{secret}".encode(), b"")
+
+
+def dingtalk_robot(secret):
+    """A DingTalk robot created with the sign setting: its calls need "timestamp" (Unix
+    milliseconds within an hour of now) and "sign" once each in the query, decoded as a form
+    decodes it (a bare "+" is a space), or they are refused with errcode 310000 and status 200."""
+    def answer(request):
+        query = parse_qs(request.target.partition(b"?")[2].decode(), keep_blank_values=True)
+        timestamps, signs = query.get("timestamp", []), query.get("sign", [])
+        if len(timestamps) != 1 or not timestamps[0].isdigit() or \
+                abs(int(timestamps[0]) / 1000 - time.time()) > SIGN_WINDOW:
+            return Reply(body=DINGTALK_BAD_TIMESTAMP)
+        if len(signs) != 1 or not hmac.compare_digest(signs[0], dingtalk_sign(timestamps[0], secret)):
+            return Reply(body=DINGTALK_BAD_SIGN)
+        return Reply()
+    return answer
+
+
+def feishu_robot(secret):
+    """A Feishu robot with signature verification: the JSON body needs "timestamp" (Unix seconds,
+    within an hour of now) and its "sign", or the call is refused with code 19021."""
+    def answer(request):
+        try:
+            body = json.loads(request.body)
+        except ValueError:
+            body = None
+        if not isinstance(body, dict):
+            return Reply(status=400, body=FEISHU_BAD_REQUEST)
+        timestamp, sign = str(body.get("timestamp", "")), body.get("sign")
+        if not timestamp.isdigit() or abs(int(timestamp) - time.time()) > SIGN_WINDOW or \
+                not isinstance(sign, str) or not hmac.compare_digest(sign, feishu_sign(timestamp, secret)):
+            return Reply(body=FEISHU_BAD_SIGN)
+        return Reply(body=FEISHU_OK)
+    return answer
 
 
 def redirect(status, location):

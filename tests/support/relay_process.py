@@ -23,14 +23,16 @@ class RelayProcess:
     """The relay started with `properties` as its configuration file.
 
     Standard error is collected in the background; `stderr()` gives all of it so far.
-    With no properties given, a free port is chosen and written as msgPort.
+    With no properties given, a free port is chosen and written as msgPort, followed by the
+    lines of `extra_properties`.
     """
 
-    def __init__(self, properties=None, env=None, extra_env=None, preexec_fn=None):
+    def __init__(self, properties=None, env=None, extra_env=None, preexec_fn=None,
+                 extra_properties=b""):
         self.workdir = tempfile.mkdtemp(prefix="sendmsg-")
         if properties is None:
             self.port = free_port()
-            properties = f"msgPort={self.port}\n".encode()
+            properties = f"msgPort={self.port}\n".encode() + extra_properties
         else:
             self.port = None
         if properties is not False:

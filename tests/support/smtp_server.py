@@ -5,12 +5,21 @@ the first reply and "." for the end of the data). A reply is bytes sent as they 
 SILENT (answer nothing more, keep reading), CLOSE (close the connection) or ENDLESS (one line
 that never ends); a list gives the replies of successive uses of the verb, its last one
 repeating. Everything the client sends is recorded byte for byte, per connection.
+
+The server is strict about what it receives. A command that breaks SMTP's syntax or order (a
+line not ended by CR LF, a control byte, an unknown verb, AUTH not offered or not PLAIN with an
+initial response, "<" or ">" inside an address, a parameter on RCPT or one not offered on MAIL,
+a command before the greeting exchange, one sent before the reply to the previous one, anything
+after QUIT), and message data that a server taking a bare CR for a line end would read otherwise
+(a bare LF, a single "." after a bare CR), are recorded in the conversation's `violations`; a
+refused command gets a 500 reply naming what was wrong.
 """
 
 import atexit
 import contextlib
 import fcntl
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -74,6 +83,7 @@ class Conversation:
         self.tls_from = None         # offset in `received` where TLS started
         self.sni = None              # the server name the client asked for, if any
         self.tls_error = None        # why the server side of a handshake failed
+        self.violations = []         # what the client got wrong, in order
         self.done = threading.Event()
 
 
@@ -122,6 +132,99 @@ class _Channel:
             return False
         self.conversation.tls_from = len(self.conversation.received)
         return True
+
+
+_CONTROL = re.compile(rb"[\x00-\x1f\x7f]")
+_ADDRESS = rb"<([^<>\x00-\x1f\x7f]*)>"
+_MAIL = re.compile(rb"MAIL FROM:" + _ADDRESS + rb"((?: [A-Za-z0-9=-]+)*)")
+_RCPT = re.compile(rb"RCPT TO:" + _ADDRESS)
+_AUTH_PLAIN = re.compile(rb"AUTH PLAIN [A-Za-z0-9+/]+={0,2}")
+_MAIL_PARAMETERS = {b"BODY=8BITMIME": "8BITMIME", b"SMTPUTF8": "SMTPUTF8"}
+_VERBS = {"EHLO", "HELO", "STARTTLS", "AUTH", "*", "MAIL", "RCPT", "DATA", "QUIT"}
+
+
+def _offered(reply):
+    """The extension keywords of a 250 EHLO reply, in upper case."""
+    lines = reply.split(b"\r\n")[1:]
+    return {line[4:].split(b" ")[0].decode("latin-1").upper() for line in lines if line}
+
+
+class _Session:
+    """What the client may send next, and what it got wrong."""
+
+    def __init__(self, conversation):
+        self.conversation = conversation
+        self.greeted = False
+        self.offered = set()
+        self.has_sender = False
+        self.has_recipient = False
+        self.quitted = False
+
+    def refuse(self, why):
+        self.conversation.violations.append(why)
+        return f"500 5.5.2 {why}\r\n".encode()
+
+    def check_command(self, line, pending):
+        """Why the command line breaks the protocol, as a reply; None when it does not."""
+        if self.quitted:
+            return self.refuse("command after QUIT")
+        if pending:
+            return self.refuse("command sent before the reply to the previous one")
+        if not line.endswith(b"\r\n"):
+            return self.refuse("command not ended by CR LF")
+        command = line[:-2]
+        if _CONTROL.search(command):
+            return self.refuse("control byte in a command")
+        verb = command.split(b" ", 1)[0].upper().decode("latin-1")
+        if verb not in _VERBS:
+            return self.refuse(f"unknown command {verb!r}")
+        if verb in ("STARTTLS", "AUTH", "MAIL", "RCPT", "DATA") and not self.greeted:
+            return self.refuse(f"{verb} before EHLO or HELO")
+        if verb == "AUTH":
+            if "AUTH" not in self.offered:
+                return self.refuse("AUTH not offered")
+            if not _AUTH_PLAIN.fullmatch(command):
+                return self.refuse("malformed AUTH PLAIN")
+        if verb == "MAIL":
+            match = _MAIL.fullmatch(command)
+            if not match:
+                return self.refuse("malformed MAIL")
+            for parameter in match.group(2).split():
+                if _MAIL_PARAMETERS.get(parameter) not in self.offered:
+                    return self.refuse(f"MAIL parameter not offered: {parameter.decode()}")
+        if verb == "RCPT":
+            if not self.has_sender:
+                return self.refuse("RCPT before MAIL")
+            if not _RCPT.fullmatch(command):
+                return self.refuse("malformed RCPT")
+        if verb == "DATA" and not self.has_recipient:
+            return self.refuse("DATA before RCPT")
+        return None
+
+    def accepted(self, verb, reply):
+        """Takes note of a command the scripted reply accepted."""
+        if verb in ("EHLO", "HELO") and reply.startswith(b"250"):
+            self.greeted = True
+            self.offered = _offered(reply) if verb == "EHLO" else set()
+        elif verb == "STARTTLS" and reply.startswith(b"220"):
+            self.greeted = False  # the client must greet again over TLS
+            self.offered = set()
+        elif verb == "MAIL" and reply.startswith(b"250"):
+            self.has_sender = True
+        elif verb == "RCPT" and reply.startswith(b"25"):
+            self.has_recipient = True
+        elif verb == "QUIT":
+            self.quitted = True
+
+    def check_data_line(self, line):
+        """Records what is wrong with one line of the message as sent."""
+        if not line.endswith(b"\r\n"):
+            self.refuse("data line not ended by CR LF")
+            return
+        # A server that ends lines at a bare CR as well sees each piece as a line of its own.
+        for piece in line[:-2].split(b"\r")[1:]:
+            if piece.startswith(b".") and not piece.startswith(b".."):
+                self.refuse("single dot after a bare CR in the data")
 
 
 class ScriptedSmtpServer:
@@ -206,6 +309,7 @@ class ScriptedSmtpServer:
 
     def _serve(self, sock, conversation):
         channel = _Channel(sock, conversation)
+        session = _Session(conversation)
         uses = {}
 
         def reply_for(verb):
@@ -242,18 +346,24 @@ class ScriptedSmtpServer:
                 if line is None:
                     return
                 verb = line.split(b" ", 1)[0].strip().upper().decode("latin-1")
-                reply = reply_for(verb)
+                refusal = session.check_command(line, channel.pending)
+                reply = refusal or reply_for(verb)
                 if not answer(reply):
                     return
-                if not isinstance(reply, bytes):
+                if refusal or not isinstance(reply, bytes):
                     continue
+                session.accepted(verb, reply)
                 if verb == "STARTTLS" and reply.startswith(b"220"):
                     if not channel.start_tls(self._tls_context(conversation)):
                         return
                 elif verb == "DATA" and reply.startswith(b"354"):
                     while (line := channel.read_line()) not in (b".\r\n", None):
-                        pass
-                    if line is None or not answer(reply_for(".")):
+                        session.check_data_line(line)
+                    if line is None:
+                        return
+                    if channel.pending:
+                        session.refuse("command sent before the reply to the end of data")
+                    if not answer(reply_for(".")):
                         return
         finally:
             with contextlib.suppress(OSError):

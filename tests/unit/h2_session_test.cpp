@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -273,8 +275,17 @@ struct Frame {
   uint32_t stream;
   std::string payload;
 };
-enum : uint8_t { kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kGoaway = 7 };
-enum : uint8_t { kEndStream = 0x1, kEndHeaders = 0x4 };
+enum : uint8_t {
+  kData = 0,
+  kHeaders = 1,
+  kRstStream = 3,
+  kSettings = 4,
+  kPing = 6,
+  kGoaway = 7,
+  kWindowUpdate = 8,
+  kContinuation = 9
+};
+enum : uint8_t { kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4 };
 
 std::string bigEndian32(uint32_t value) {
   return {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
@@ -302,27 +313,60 @@ std::vector<Frame> decode(std::string_view bytes) {
   return frames;
 }
 
-// Takes one TLS connection, chooses "h2", sends its SETTINGS and, once the client's first
-// request has come, writes `reply`; then hangs up or keeps reading what the client sends.
+// What the scripted server does on its connection.
+struct Script {
+  std::string reply = "";  // written once the client's first request has come
+  bool hangUp = false;     // then hang up
+  std::string flood = "";  // then written again and again, without pause
+  std::string opening = encode({kSettings, 0, 0, ""});  // written first
+  bool ackPings = false;                                // answer the client's PINGs
+  bool readNothing = false;                             // read nothing at all from the client
+};
+
+// Takes one TLS connection on a thread of its own, chooses "h2", sends its SETTINGS and plays its
+// script, reading what the client sends (unless told not to) until the client goes.
 class ScriptedServer {
  public:
-  ScriptedServer(asio::io_context& io, std::string reply, bool hangUp)
+  explicit ScriptedServer(Script script)
       : context_(ssl::context::tls_server),
-        acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        script_(std::move(script)),
+        wake_(io_, Clock::time_point::max()) {
     context_.use_certificate_chain_file(caDir + "/good.pem");
     context_.use_private_key_file(caDir + "/good.key", ssl::context::pem);
     SSL_CTX_set_alpn_select_cb(context_.native_handle(), chooseH2, nullptr);
-    asio::co_spawn(io, serve(std::move(reply), hangUp), asio::detached);
+    asio::co_spawn(io_, serve(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
   }
+  ~ScriptedServer() {
+    io_.stop();
+    thread_.join();
+  }
+
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
 
+  std::vector<Frame> received() const {
+    std::lock_guard lock(mutex_);
+    return decode(received_);
+  }
   bool sawCancelOfFirstStream() const {
-    for (const Frame& frame : decode(received_)) {
+    for (const Frame& frame : received()) {
       if (frame.type == kRstStream && frame.stream == 1 && frame.payload == bigEndian32(8)) {
         return true;
       }
     }
     return false;
+  }
+  bool sawGoaway() const {
+    for (const Frame& frame : received()) {
+      if (frame.type == kGoaway) return true;
+    }
+    return false;
+  }
+  // The client closed the connection (or reset it).
+  bool closedByClient() const {
+    std::lock_guard lock(mutex_);
+    return closedByClient_;
   }
 
  private:
@@ -333,14 +377,12 @@ class ScriptedServer {
     return SSL_TLSEXT_ERR_OK;
   }
 
-  bool sawRequest() const {
-    for (const Frame& frame : decode(received_)) {
-      if (frame.type == kHeaders) return true;
-    }
-    return false;
+  void send(const std::string& bytes) {
+    pending_ += bytes;
+    wake_.cancel();
   }
 
-  asio::awaitable<void> serve(std::string reply, bool hangUp) {
+  asio::awaitable<void> serve() {
     auto [acceptError, socket] =
         co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (acceptError) co_return;
@@ -348,26 +390,74 @@ class ScriptedServer {
     auto [handshakeError] = co_await stream.async_handshake(ssl::stream_base::server,
                                                             asio::as_tuple(asio::use_awaitable));
     if (handshakeError) co_return;
-    // Built outside the co_await: GCC 12 destroys a braced temporary there twice.
-    const std::string settings = encode({kSettings, 0, 0, ""});
-    co_await asio::async_write(stream, asio::buffer(settings), asio::as_tuple(asio::use_awaitable));
-    bool replied = false;
+    send(script_.opening);
+    asio::co_spawn(io_, write(stream), asio::detached);
+    if (!script_.readNothing) co_await read(stream);
+    // The stream outlives the writer: this coroutine ends only with the io_context.
+    asio::steady_timer never(io_, Clock::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+  }
+
+  asio::awaitable<void> read(ssl::stream<tcp::socket>& stream) {
+    std::size_t decoded = 0;
     for (;;) {
-      char buffer[4096];
+      char buffer[16384];
       auto [error, length] = co_await stream.async_read_some(asio::buffer(buffer),
                                                              asio::as_tuple(asio::use_awaitable));
-      if (error) co_return;
+      std::lock_guard lock(mutex_);
+      if (error) {
+        closedByClient_ = true;
+        co_return;
+      }
       received_.append(buffer, length);
-      if (replied || !sawRequest()) continue;
-      replied = true;
-      co_await asio::async_write(stream, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
-      if (hangUp) co_return;
+      std::vector<Frame> frames = decode(received_);
+      for (; decoded < frames.size(); ++decoded) {
+        const Frame& frame = frames[decoded];
+        if (frame.type == kHeaders && !replied_) {
+          replied_ = true;
+          send(script_.reply);
+        }
+        if (frame.type == kPing && !(frame.flags & kAck) && script_.ackPings) {
+          send(encode({kPing, kAck, 0, frame.payload}));
+        }
+      }
     }
   }
 
+  asio::awaitable<void> write(ssl::stream<tcp::socket>& stream) {
+    std::string flood;
+    while (flood.size() < 64 * 1024 && !script_.flood.empty()) flood += script_.flood;
+    for (;;) {
+      if (pending_.empty() && replied_) {
+        if (script_.hangUp) {
+          stream.lowest_layer().close();
+          co_return;
+        }
+        pending_ = flood;
+      }
+      if (pending_.empty()) {
+        co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      std::string bytes = std::move(pending_);
+      pending_.clear();
+      auto [error, n] = co_await asio::async_write(stream, asio::buffer(bytes),
+                                                   asio::as_tuple(asio::use_awaitable));
+      if (error) co_return;
+    }
+  }
+
+  asio::io_context io_;
   ssl::context context_;
   tcp::acceptor acceptor_;
+  const Script script_;
+  std::string pending_;  // to be written
+  bool replied_ = false;
+  asio::steady_timer wake_;  // cancelled when there is something to write
+  mutable std::mutex mutex_;
   std::string received_;
+  bool closedByClient_ = false;
+  std::thread thread_;
 };
 
 // A header block of literal fields (HPACK, not indexed): ":status" and, if given, "location".
@@ -387,8 +477,8 @@ TEST(H2Session, AnswersAFinalHeaderOrFailsCleanly) {
     long status;        // of that answer
     std::string location;
     std::string body;
-    bool cancelled;  // the client reset the stream with CANCEL
-    bool acceptsAfter;
+    bool cancelled;     // the client reset the stream with CANCEL
+    bool acceptsAfter;  // not while the session is being checked after a time-out
   } cases[] = {
       {"redirect", headerBlock(kEndStream, "302", "https://localhost/next"), false, "", 302,
        "https://localhost/next", "", false, true},
@@ -396,9 +486,9 @@ TEST(H2Session, AnswersAFinalHeaderOrFailsCleanly) {
        headerBlock(0, "103", "https://localhost/early") + headerBlock(0, "200") +
            encode({kData, kEndStream, 1, "done"}),
        false, "", 200, "", "done", false, true},
-      {"silence", "", false, kTimeLimitText, 0, "", "", true, true},
+      {"silence", "", false, kTimeLimitText, 0, "", "", true, false},
       {"body never ends", headerBlock(0, "200") + encode({kData, 0, 1, "partial"}), false, "", 200,
-       "", "partial", true, true},
+       "", "partial", true, false},
       {"stream refused", encode({kRstStream, 0, 1, bigEndian32(7)}), false,
        "stream reset by the server (REFUSED_STREAM)", 0, "", "", false, true},
       {"goaway", encode({kGoaway, 0, 0, bigEndian32(0) + bigEndian32(0)}), true,
@@ -410,7 +500,7 @@ TEST(H2Session, AnswersAFinalHeaderOrFailsCleanly) {
     SCOPED_TRACE(c.name);
     ssl::context context = clientContext();
     asio::io_context io;
-    ScriptedServer server(io, c.reply, c.hangUp);
+    ScriptedServer server({c.reply, c.hangUp});
     std::optional<core::Expected<HopAnswer>> first, second;
     auto accepts = run(io, [&]() -> asio::awaitable<bool> {
       auto session = co_await connect(context, server.port());
@@ -420,7 +510,7 @@ TEST(H2Session, AnswersAFinalHeaderOrFailsCleanly) {
         co_await sleep(10ms);
       }
       bool accepts = session->acceptsStreams();
-      if (!accepts) second = co_await session->exchange(post("{}"), Clock::now() + 5s);
+      if (session->finished()) second = co_await session->exchange(post("{}"), Clock::now() + 5s);
       co_return accepts;
     }());
     ASSERT_TRUE(first);
@@ -441,6 +531,222 @@ TEST(H2Session, AnswersAFinalHeaderOrFailsCleanly) {
       EXPECT_NE(errorOf(*second), kTimeLimitText);
     }
   }
+}
+
+// Two calls wait on one session (streams 1 and 3) while the server sends without pause: each
+// ends at its deadline, with the body read so far once its final header has come. Were the
+// session's reader to keep the thread, neither call would ever end.
+TEST(H2Session, EveryCallEndsAtItsDeadlineWhateverTheServerSends) {
+  makeTestCa();
+  const std::string data = encode({kData, 0, 1, std::string(16384, 'x')});
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string flood;
+    bool firstAnswered;  // the first call gets its final header, and a body cut short
+  } cases[] = {
+      {"body without end", headerBlock(0, "200"), data, true},
+      {"interim answers without end", "", headerBlock(0, "103"), false},
+      {"header block without end",
+       encode({kHeaders, 0, 1,
+               "\x08\x03"
+               "200"}),
+       encode({kContinuation, 0, 1, "\x00\x01x\x01y"}), false},
+      {"PINGs", "", encode({kPing, 0, 0, std::string(8, 'p')}), false},
+      {"empty SETTINGS", "", encode({kSettings, 0, 0, ""}), false},
+      {"connection window updates", "", encode({kWindowUpdate, 0, 0, bigEndian32(1)}), false},
+      {"frames of an unknown type", "", encode({0xbb, 0, 0, std::string(64, 'u')}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ssl::context context = clientContext();
+    asio::io_context io;
+    ScriptedServer server({.reply = c.reply, .flood = c.flood});
+    Clock::time_point deadline;
+    std::optional<core::Expected<HopAnswer>> answers[2];
+    Clock::time_point ended[2];
+    int running = 2;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto session = co_await connect(context, server.port());
+          if (!session) co_return;
+          deadline = Clock::now() + 1s;
+          auto executor = co_await asio::this_coro::executor;
+          for (int i = 0; i < 2; ++i) {
+            asio::co_spawn(
+                executor,
+                [&, i, session]() -> asio::awaitable<void> {
+                  answers[i] = co_await session->exchange(post("{}"), deadline);
+                  ended[i] = Clock::now();
+                  if (--running == 0) io.stop();
+                },
+                asio::detached);
+          }
+        },
+        asio::detached);
+    io.run_for(10s);  // returns even if handlers never stop coming
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i == 0 ? "first call" : "second call");
+      ASSERT_TRUE(answers[i]) << "still running 9 s after its deadline";
+      EXPECT_LT(ended[i], deadline + 1s);
+      bool answered = i == 0 && c.firstAnswered;
+      EXPECT_EQ(bool(*answers[i]), answered) << errorOf(*answers[i]);
+      if (answered) {
+        EXPECT_EQ((*answers[i])->status, 200);
+        EXPECT_NE((*answers[i])->body.find("xxxx"), std::string::npos);
+      }
+    }
+  }
+}
+
+// Polls until `done` holds; false if `limit` passed first. (Pass a named function: GCC 12
+// destroys a temporary in a co_await expression twice.)
+asio::awaitable<bool> eventually(const std::function<bool()>& done,
+                                 std::chrono::milliseconds limit) {
+  for (Clock::time_point end = Clock::now() + limit; !done(); co_await sleep(20ms)) {
+    if (Clock::now() > end) co_return false;
+  }
+  co_return true;
+}
+
+std::string setting(uint16_t id, uint32_t value) {
+  return bigEndian32(id).substr(2) + bigEndian32(value);
+}
+constexpr uint16_t kInitialWindowSize = 4;
+
+// After a call times out, the session takes no new call until the server has answered a PING.
+// It is closed (GOAWAY, then the socket) when the answer does not come in time, and at once
+// when the call's own request could not even be sent.
+TEST(H2Session, ACallThatTimedOutPutsTheSessionToTheTest) {
+  makeTestCa();
+  const std::string answer = headerBlock(kEndStream, "200");
+  struct Case {
+    const char* name;
+    Script script;
+    bool kept;
+  } cases[] = {
+      {"answers PINGs", {.reply = answer, .ackPings = true}, true},
+      {"silent after its first answer", {.reply = answer}, false},
+      {"no flow-control window for request bodies",
+       {.reply = answer,
+        .opening = encode({kSettings, 0, 0, setting(kInitialWindowSize, 0)}),
+        .ackPings = true},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ssl::context context = clientContext();
+    asio::io_context io;
+    ScriptedServer server(c.script);
+    std::optional<core::Expected<HopAnswer>> first, second;
+    bool closed = false, acceptedWhileChecked = true, settled = false, accepts = false;
+    run(io, [&]() -> asio::awaitable<bool> {
+      auto session = co_await connect(context, server.port());
+      if (!session) co_return false;
+      session->whenClosed([&] { closed = true; });
+      // Built outside the co_await: GCC 12 destroys a braced temporary there twice.
+      const HopRequest get{false, "https", "localhost", "/first", "", ""};
+      first = co_await session->exchange(get, Clock::now() + 5s);
+      second = co_await session->exchange(post("{}"), Clock::now() + 300ms);
+      acceptedWhileChecked = session->acceptsStreams();
+      const std::function<bool()> settledOrClosed = [&] {
+        return session->acceptsStreams() || closed;
+      };
+      settled = co_await eventually(settledOrClosed, kH2PingTimeLimit + 2s);
+      accepts = session->acceptsStreams();
+      co_return true;
+    }());
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(*first) << first->error().text;
+    EXPECT_EQ(errorOf(*second), kTimeLimitText);
+    EXPECT_FALSE(acceptedWhileChecked);
+    EXPECT_TRUE(settled);
+    EXPECT_EQ(accepts, c.kept);
+    EXPECT_EQ(closed, !c.kept);
+    if (!c.kept) {
+      for (int i = 0; i < 100 && !server.closedByClient(); ++i) std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(server.sawGoaway());
+      EXPECT_TRUE(server.closedByClient());
+    }
+  }
+}
+
+// A session let go says GOAWAY and closes its socket, but only once its calls in flight have
+// ended.
+TEST(H2Session, ClosesOnceItsCallsHaveEnded) {
+  makeTestCa();
+  for (bool callInFlight : {false, true}) {
+    SCOPED_TRACE(callInFlight ? "call in flight" : "idle");
+    ssl::context context = clientContext();
+    asio::io_context io;
+    ScriptedServer server({.reply = headerBlock(0, "200") + encode({kData, 0, 1, "part"})});
+    std::optional<core::Expected<HopAnswer>> answer;
+    bool closed = false, closedBeforeTheCallEnded = false, closedAfter = false;
+    run(io, [&]() -> asio::awaitable<bool> {
+      auto session = co_await connect(context, server.port());
+      if (!session) co_return false;
+      session->whenClosed([&] { closed = true; });
+      if (callInFlight) {
+        // The executor is had outside the co_spawn: GCC 12 destroys a temporary in a co_await
+        // expression twice, here the lambda holding the session.
+        auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            executor,
+            [&, session]() -> asio::awaitable<void> {
+              answer = co_await session->exchange(post("{}"), Clock::now() + 1s);
+              closedBeforeTheCallEnded = closed;
+            },
+            asio::detached);
+        co_await sleep(200ms);  // its answer has begun, and has no end
+      }
+      session->close();
+      EXPECT_FALSE(session->acceptsStreams());
+      EXPECT_TRUE(session->finished());
+      const std::function<bool()> isClosed = [&] { return closed; };
+      closedAfter = co_await eventually(isClosed, 3s);
+      co_return true;
+    }());
+    EXPECT_TRUE(closedAfter);
+    EXPECT_FALSE(closedBeforeTheCallEnded);
+    if (callInFlight) {
+      ASSERT_TRUE(answer && *answer) << (answer ? errorOf(*answer) : "no answer");
+      EXPECT_EQ((*answer)->body, "part");
+    }
+    for (int i = 0; i < 100 && !server.closedByClient(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(server.sawGoaway());
+    EXPECT_TRUE(server.closedByClient());
+  }
+}
+
+// A server that stops reading holds a session, and what it has buffered, no longer than the
+// write time limit.
+TEST(H2Session, AServerThatStopsReadingLosesTheSession) {
+  makeTestCa();
+  ssl::context context = clientContext();
+  asio::io_context io;
+  // Room for the whole body on the stream and the connection, so that only the socket stops it.
+  const uint32_t largest = 0x7fffffff;
+  ScriptedServer server(
+      {.opening = encode({kSettings, 0, 0, setting(kInitialWindowSize, largest)}) +
+                  encode({kWindowUpdate, 0, 0, bigEndian32(largest - 65535)}),
+       .readNothing = true});
+  const std::string body(64 * 1024 * 1024, 'b');
+  std::optional<core::Expected<HopAnswer>> answer;
+  bool closed = false, closedInTime = false;
+  run(io, [&]() -> asio::awaitable<bool> {
+    auto session = co_await connect(context, server.port());
+    if (!session) co_return false;
+    session->whenClosed([&] { closed = true; });
+    co_await sleep(100ms);  // the server's window has come
+    answer = co_await session->exchange(post(body), Clock::now() + 300ms);
+    const std::function<bool()> isClosed = [&] { return closed; };
+    closedInTime = co_await eventually(isClosed, kH2WriteTimeLimit + 2s);
+    co_return true;
+  }());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(errorOf(*answer), kTimeLimitText);
+  EXPECT_TRUE(closedInTime);
 }
 
 }  // namespace

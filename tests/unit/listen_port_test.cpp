@@ -6,7 +6,7 @@
 
 namespace {
 
-TEST(ResolvePort, DigitsEmptyAndServiceNames) {
+TEST(ResolvePort, DigitsAndEmpty) {
   EXPECT_EQ(*server::resolvePort(""), 0);
   EXPECT_EQ(*server::resolvePort("0"), 0);
   EXPECT_EQ(*server::resolvePort("08080"), 8080);
@@ -15,7 +15,14 @@ TEST(ResolvePort, DigitsEmptyAndServiceNames) {
   EXPECT_EQ(server::resolvePort("99999999999999999999").error().text,
             "listen tcp :99999999999999999999: invalid port");
   EXPECT_EQ(server::resolvePort("\t80").error().text, "listen tcp :\t80: unknown port");
-  if (!std::filesystem::exists("/etc/services")) GTEST_SKIP() << "no service table";
+}
+
+// scripts/setup.sh installs netbase for /etc/services; only a machine without it skips this,
+// and says so.
+TEST(ResolvePort, ServiceNamesInAnyCase) {
+  if (!std::filesystem::exists("/etc/services")) {
+    GTEST_SKIP() << "no /etc/services (Debian package netbase): service names cannot resolve";
+  }
   EXPECT_EQ(*server::resolvePort("http"), 80);
   EXPECT_EQ(*server::resolvePort("HTTPS"), 443);
   EXPECT_EQ(*server::resolvePort("Smtp"), 25);

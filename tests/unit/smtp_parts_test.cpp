@@ -1,10 +1,11 @@
-// The small pieces the SMTP client is built from: base64, address splitting, and where
-// credentials may be sent.
+// The small pieces the SMTP client is built from: base64, address splitting, the addresses a
+// command may carry, and where credentials may be sent.
 #include <gtest/gtest.h>
 
 #include "core/base64.hpp"
 #include "mail/host_port.hpp"
 #include "mail/plain_auth.hpp"
+#include "mail/smtp_client.hpp"
 
 namespace mail {
 namespace {
@@ -63,7 +64,17 @@ TEST(PlainAuth, CredentialsGoOnlyOverTlsOrToThisMachineAndOnlyToTheirHost) {
       {"mail.example", false, "other.example", "unencrypted connection"},
       {"mail.example", true, "other.example", "wrong host name"},
       {"localhost", false, "127.0.0.1", "wrong host name"},
-      {"::1", true, "[::1]", "wrong host name"},
+      // An IPv6 address is bracketed in "host:port" and bare as a server name.
+      {"::1", false, "[::1]", ""},
+      {"::1", true, "[::1]", ""},
+      {"2001:db8::25", true, "[2001:db8::25]", ""},
+      {"::1", false, "::1", ""},
+      {"::2", true, "[::1]", "wrong host name"},
+      {"::1", true, "[::1", "wrong host name"},
+      {"::1", true, "[[::1]]", "wrong host name"},
+      {"mail.example", true, "[mail.example]", "wrong host name"},
+      {"127.0.0.1", true, "[127.0.0.1]", "wrong host name"},
+      {std::string_view("::1\0x", 5), true, std::string_view("[::1\0x]", 7), "wrong host name"},
   };
   for (const Case& c : cases) {
     PlainAuth auth{"", "user", "pass", std::string(c.boundHost)};
@@ -102,11 +113,43 @@ TEST(SplitHostPort, RejectsAmbiguousAddresses) {
       {"[::1:25", "smtp: address \"[::1:25\": missing \"]\""},
       {"[::1]x:25", "smtp: address \"[::1]x:25\": text after \"]\""},
       {"a]:25", "smtp: address \"a]:25\": unexpected bracket"},
+      {"x\n2024/01/01 00:00:00 forged:25",
+       "smtp: address \"x\\n2024/01/01 00:00:00 forged:25\": too many colons"},
+      {"a\x1b[2J", "smtp: address \"a\\x1B[2J\": missing port"},
   };
   for (const auto& [address, error] : cases) {
     core::Expected<HostPort> split = splitHostPort(address);
     ASSERT_FALSE(split) << address;
     EXPECT_EQ(split.error().text, error);
+  }
+}
+
+TEST(CheckAddress, RefusesWhatWouldBreakOutOfTheCommandLine) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"ops@example.com", ""},
+      {"", ""},
+      {"\"john doe\"@example.com", ""},
+      {"a@example.com;b@example.com", ""},
+      {"\xe8\xbf\x90\xe7\xbb\xb4@example.com", ""},
+      {"b@x\r\nRSET", "smtp: A line must not contain CR or LF"},
+      {"b@x\n", "smtp: A line must not contain CR or LF"},
+      {"b@x>\r", "smtp: A line must not contain CR or LF"},
+      {"b@x> NOTIFY=NEVER", "smtp: an address must not contain \"<\", \">\" or control characters"},
+      {"<b@x", "smtp: an address must not contain \"<\", \">\" or control characters"},
+      {"b@x\t", "smtp: an address must not contain \"<\", \">\" or control characters"},
+      {std::string_view("b@x\0", 4),
+       "smtp: an address must not contain \"<\", \">\" or control characters"},
+      {"b@x\x7f", "smtp: an address must not contain \"<\", \">\" or control characters"},
+  };
+  for (const auto& [address, error] : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(address)));
+    core::Status checked = checkAddress(address);
+    if (error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().text;
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().text, error);
+    }
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 #include "mail/smtp_limits.hpp"
 
 namespace mail {
@@ -82,6 +85,72 @@ TEST(ReplyAssembler, BoundsTheLineCount) {
   core::Status refused = endless.add("250-x");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "smtp: reply has more than 100 lines");
+}
+
+// Feeds pieces one after the other, taking every line as soon as it is whole; the lines, then
+// the error if one came.
+std::vector<std::string> linesOf(ReplyLineBuffer& buffer,
+                                 const std::vector<std::string_view>& pieces) {
+  std::vector<std::string> lines;
+  for (std::string_view piece : pieces) {
+    EXPECT_LE(piece.size(), buffer.room());
+    buffer.append(piece);
+    while (std::optional<core::Expected<std::string>> line = buffer.next()) {
+      if (!*line) {
+        lines.push_back("error: " + line->error().text);
+        return lines;
+      }
+      lines.push_back(**line);
+    }
+  }
+  return lines;
+}
+
+TEST(ReplyLineBuffer, CutsLinesHoweverTheBytesArrive) {
+  using Lines = std::vector<std::string>;
+  const std::pair<std::vector<std::string_view>, Lines> cases[] = {
+      {{"250 ok\r\n"}, {"250 ok"}},
+      {{"250-a\r\n250-b\n250 c\r\n"}, {"250-a", "250-b", "250 c"}},
+      {{"2", "50 o", "k\r", "\n"}, {"250 ok"}},
+      {{"250 ok"}, {}},
+      {{"\n\r\n"}, {"", ""}},
+      {{"250 a\rb\r\r\n"}, {"250 a\rb\r"}},
+  };
+  for (const auto& [pieces, lines] : cases) {
+    ReplyLineBuffer buffer;
+    EXPECT_EQ(linesOf(buffer, pieces), lines);
+  }
+}
+
+TEST(ReplyLineBuffer, BoundsALineLineEndIncluded) {
+  ReplyLineBuffer longest(8);
+  EXPECT_EQ(linesOf(longest, {"250 abc\n", "250 ab\r\n"}),
+            (std::vector<std::string>{"250 abc", "250 ab"}));
+
+  ReplyLineBuffer overlong(8);
+  EXPECT_EQ(linesOf(overlong, {"250 ", "abcd", "\n"}),
+            (std::vector<std::string>{"error: smtp: reply line longer than 8 bytes"}));
+
+  // The bound is never passed while the line is still coming.
+  ReplyLineBuffer filling(8);
+  filling.append("250 a\n25");
+  EXPECT_EQ(filling.room(), 0u);
+  ASSERT_TRUE(filling.next());
+  EXPECT_EQ(filling.room(), 6u);
+  filling.append("0-0123");
+  EXPECT_EQ(filling.room(), 0u);
+  std::optional<core::Expected<std::string>> cut = filling.next();
+  ASSERT_TRUE(cut && !*cut);
+  EXPECT_EQ(cut->error().text, "smtp: reply line longer than 8 bytes");
+}
+
+TEST(ReplyLineBuffer, ForgetsWhatWasNotTakenWhenCleared) {
+  ReplyLineBuffer buffer;
+  buffer.append("220 go ahead\r\n250 injected\r\n");
+  ASSERT_TRUE(buffer.next());
+  buffer.clear();
+  EXPECT_FALSE(buffer.next());
+  EXPECT_EQ(linesOf(buffer, {"250 real\r\n"}), std::vector<std::string>{"250 real"});
 }
 
 TEST(ExpectCode, FormatsAnUnexpectedReplyAsCodeAndText) {

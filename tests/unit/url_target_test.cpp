@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace net {
 namespace {
@@ -34,8 +35,23 @@ TEST(UrlTarget, ShowsSchemeHostAndPortButNeverCredentialsPathOrQuery) {
 
 TEST(UrlTarget, RefusesWhatIsNotAnAbsoluteUrlWithoutQuotingIt) {
   using namespace std::string_literals;
-  for (std::string url : {""s, "SECRET-not-a-url"s, "http://"s, "http://h/p?SECRET with space"s,
-                          "http://h/SECRET\0more"s, "//h/SECRET"s}) {
+  std::vector<std::string> urls = {
+      ""s, "SECRET-not-a-url"s, "http://"s, "http://h/p?SECRET with space"s,
+      "http://h/SECRET\0more"s, "//h/SECRET"s,
+      // Browser-style parsers read "\\" as "/": the host would be 127.0.0.1:31002 to them.
+      "http://127.0.0.1:31002\\@127.0.0.1:31001/SECRET"s, "http://SECRET\\@h/"s,
+      // user information, host and port hold their own characters and escapes only
+      "http://us@er:SECRET@h/"s, "http://u[:SECRET@h/"s, "http://u:SECRET%zz@h/"s,
+      "http://u:SECRET%4@h/"s, "http://u:SECRET\xc3\xa9@h/"s, "http://SECRET\xc3\xa9.example/"s,
+      "http://SECRET%2Fx.example/"s, "http://SECRET%00.example/"s, "http://SECRET%zz/"s,
+      "http://h:8a/SECRET"s, "http://h:+80/SECRET"s, "http://h:99999/SECRET"s,
+      "http://[fe80::1%25eth0]/SECRET"s, "http://[::1]x/SECRET"s};
+  for (char never : std::string("\"<>\\^`{|}")) {
+    urls.push_back("http://h/SECRET?q=" + std::string(1, never));
+    urls.push_back("http://h/SECRET" + std::string(1, never) + "/p");
+    urls.push_back("http://h/p#SECRET" + std::string(1, never));
+  }
+  for (const std::string& url : urls) {
     core::Expected<UrlTarget> target = parseUrlTarget(url);
     ASSERT_FALSE(target) << url;
     EXPECT_EQ(target.error().text.find("SECRET"), std::string::npos) << target.error().text;
@@ -58,6 +74,29 @@ TEST(UrlTarget, TakesApartWhatTheRequestCarries) {
     core::Expected<UrlTarget> bare = parseUrlTarget(url);
     ASSERT_TRUE(bare) << url;
     EXPECT_EQ(bare->requestTarget, requestTarget) << url;
+  }
+}
+
+TEST(UrlTarget, TakesTheAuthorityAsRfc3986WritesIt) {
+  struct Case {
+    const char* url;
+    const char* userInfo;
+    const char* authority;
+    const char* effectivePort;
+    const char* requestTarget;
+  } const cases[] = {
+      {"http://%31%32%37.0.0.1:8080/x", "", "127.0.0.1:8080", "8080", "/x"},
+      {"http://u!$&'()*+,;=:p~%40@h.example/", "u!$&'()*+,;=:p~@", "h.example", "80", "/"},
+      {"https://h.example:/x", "", "h.example", "443", "/x"},
+      {"http://h/p?a[]=1&b=%zz", "", "h", "80", "/p?a[]=1&b=%zz"},
+  };
+  for (const auto& c : cases) {
+    core::Expected<UrlTarget> target = parseUrlTarget(c.url);
+    ASSERT_TRUE(target) << c.url << ": " << target.error().text;
+    EXPECT_EQ(target->userInfo, c.userInfo) << c.url;
+    EXPECT_EQ(target->authority(), c.authority) << c.url;
+    EXPECT_EQ(target->effectivePort, c.effectivePort) << c.url;
+    EXPECT_EQ(target->requestTarget, c.requestTarget) << c.url;
   }
 }
 
@@ -84,6 +123,13 @@ TEST(UrlTarget, ResolvesRedirectLocationsAgainstTheUrlThatAnswered) {
     EXPECT_EQ(next->shown(), c.shown) << c.location;
     EXPECT_EQ(next->requestTarget, c.requestTarget) << c.location;
     EXPECT_EQ(next->userInfo, "") << "credentials never follow a redirect: " << c.location;
+  }
+  for (const char* location :
+       {"\\\\other.example/x", "/a\\b", "//other.example\\@chat.example/",
+        "http://127.0.0.1:1\\@127.0.0.1:2/", "next?q={x}", "a\\b/../c", "x y/../z"}) {
+    core::Expected<UrlTarget> next = resolveReference(*base, location);
+    ASSERT_FALSE(next) << location;
+    EXPECT_TRUE(next.error().text.starts_with("invalid URL (")) << next.error().text;
   }
 }
 

@@ -1,0 +1,35 @@
+#include "chat/answer_code.hpp"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+
+#include "core/record_decoder.hpp"
+
+namespace chat {
+namespace {
+
+constexpr std::int64_t kAbsent = std::numeric_limits<std::int64_t>::min();
+
+struct AnswerCodes {
+  std::int64_t Errcode = kAbsent;
+  std::int64_t Code = kAbsent;
+
+  static constexpr std::array<core::Field<AnswerCodes>, 2> fields{{
+      {"errcode", &AnswerCodes::Errcode},
+      {"code", &AnswerCodes::Code},
+  }};
+};
+
+}  // namespace
+
+core::metrics::ChatCode chatCodeOf(std::string_view answerBody) {
+  using core::metrics::ChatCode;
+  core::Expected<AnswerCodes> codes = core::decodeRecord<AnswerCodes>(answerBody);
+  if (!codes) return ChatCode::none;
+  std::int64_t code = codes->Errcode != kAbsent ? codes->Errcode : codes->Code;
+  if (code == kAbsent) return ChatCode::none;
+  return code == 0 ? ChatCode::zero : ChatCode::other;
+}
+
+}  // namespace chat

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "core/expected.hpp"
+#include "net/decoded_body.hpp"
+#include "net/hop.hpp"
+#include "net/io_failure.hpp"
+
+namespace net {
+
+// An answer's header may be this long; so may each chunk-size line with its extensions, and the
+// trailer, since the read buffer that must hold each of them whole is bounded by it too.
+inline constexpr std::size_t kMaxAnswerMetadata = 64 * 1024;
+
+struct AnswerRead {
+  HopAnswer answer;
+  // The answer ended cleanly, both sides keep the connection, and nothing beyond the answer
+  // was read: the connection may carry another exchange.
+  bool reusable = false;
+};
+
+// Reads one HTTP/1.1 answer, skipping interim answers (100 Continue, 103 Early Hints). Fails
+// when the final answer's header does not arrive; once it has, anything that goes wrong only
+// cuts the body short. `buffer` holds what was read and not yet parsed; its size is bounded
+// here.
+template <class Stream>
+boost::asio::awaitable<core::Expected<AnswerRead>> readAnswer(Stream& stream,
+                                                              boost::beast::flat_buffer& buffer) {
+  namespace http = boost::beast::http;
+  constexpr auto asTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+  using Parser = http::response_parser<DecodedBody>;
+
+  buffer.max_size(kMaxAnswerMetadata);
+  std::optional<Parser> parser;
+  do {
+    parser.emplace();
+    parser->header_limit(kMaxAnswerMetadata);
+    parser->body_limit(boost::none);
+    auto [error, n] = co_await http::async_read_header(stream, buffer, *parser, asTuple);
+    if (error) co_return core::Error{ioFailureText(error, "waiting for the answer")};
+  } while (parser->get().result_int() / 100 == 1 && parser->get().result_int() != 101);
+
+  AnswerRead read;
+  const auto& header = parser->get();
+  read.answer.status = header.result_int();
+  if (auto location = header.find(http::field::location); location != header.end()) {
+    read.answer.location = std::string(location->value());
+  }
+  boost::system::error_code error;  // reading the body: its end, whatever the reason
+  if (!parser->is_done()) {
+    std::tie(error, std::ignore) = co_await http::async_read(stream, buffer, *parser, asTuple);
+  }
+  if (parser->get().body()) read.answer.body = parser->get().body()->take();
+  // After a 101 the connection speaks another protocol.
+  read.reusable = !error && read.answer.status != 101 && parser->keep_alive() && buffer.size() == 0;
+  co_return read;
+}
+
+}  // namespace net

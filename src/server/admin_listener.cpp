@@ -1,0 +1,141 @@
+#include "server/admin_listener.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <chrono>
+
+#include "core/metrics.hpp"
+#include "server/http_answers.hpp"
+#include "server/listener.hpp"
+#include "server/metrics_text.hpp"
+
+namespace server {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// A scraper or a probe needs few connections and small requests; a request must have arrived
+// within the wait (an idle kept-alive connection closes after it), an answer gone out within the
+// write limit.
+constexpr std::size_t kMaxConnections = 16;
+constexpr std::size_t kMaxRequestHeader = 8 * 1024;
+constexpr auto kRequestWait = 60s;
+constexpr auto kWriteLimit = 10s;
+
+std::string answer(std::string_view status, std::string_view contentType, std::string_view body,
+                   bool head, bool keepAlive, std::string_view extraHeaders = {}) {
+  std::string out = "HTTP/1.1 ";
+  out += status;
+  out += "\r\nContent-Type: ";
+  out += contentType;
+  out += "\r\nDate: " + httpDate() + "\r\n";
+  out += extraHeaders;
+  if (!keepAlive) out += "Connection: close\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  if (!head) out += body;
+  return out;
+}
+
+asio::awaitable<void> serveAdminConnection(beast::tcp_stream stream,
+                                           std::shared_ptr<std::size_t> open,
+                                           const std::function<bool()>& ready) {
+  beast::flat_buffer buffer(2 * kMaxRequestHeader);
+  while (true) {
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(kMaxRequestHeader);
+    stream.expires_after(kRequestWait);
+    auto [readError, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    std::string bytes;
+    bool keepAlive = false;
+    if (!readError) {
+      const auto& request = parser.get();
+      keepAlive = request.keep_alive() && request.version() >= 11;
+      bytes = adminAnswer(request.method(), request.target(), keepAlive, ready());
+    } else if (readError.category() == http::make_error_code(http::error::bad_method).category() &&
+               readError != http::error::end_of_stream &&
+               readError != http::error::partial_message) {
+      bytes = badRequestAnswer("400 Bad Request");  // a body, too much, bad syntax
+    } else {
+      break;  // closed, timed out
+    }
+    stream.expires_after(kWriteLimit);
+    auto [writeError, written] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
+    if (writeError || !keepAlive) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  --*open;
+}
+
+// `ready` lives as long as the listener, past every connection's coroutine.
+asio::awaitable<void> acceptAdminConnections(tcp::acceptor acceptor,
+                                             const std::function<bool()>& ready) {
+  auto open = std::make_shared<std::size_t>(0);
+  asio::steady_timer backoff(acceptor.get_executor());
+  while (true) {
+    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    if (ec) {  // out of descriptors, most likely: the main listener reports those
+      backoff.expires_after(100ms);
+      co_await backoff.async_wait(kTuple);
+      continue;
+    }
+    if (*open >= kMaxConnections) continue;  // closed as it goes
+    ++*open;
+    asio::co_spawn(acceptor.get_executor(),
+                   serveAdminConnection(beast::tcp_stream(std::move(socket)), open, ready),
+                   asio::detached);
+  }
+}
+
+}  // namespace
+
+std::string adminAnswer(http::verb method, std::string_view target, bool keepAlive, bool ready) {
+  constexpr std::string_view kPlain = "text/plain; charset=utf-8";
+  std::string_view path = target.substr(0, target.find('?'));
+  bool head = method == http::verb::head;
+  bool known = path == "/metrics" || path == "/-/healthy" || path == "/-/ready";
+  if (!known) return answer("404 Not Found", kPlain, "404 page not found\n", head, keepAlive);
+  if (method != http::verb::get && !head) {
+    return answer("405 Method Not Allowed", kPlain, "405 method not allowed\n", false, keepAlive,
+                  "Allow: GET, HEAD\r\n");
+  }
+  if (path == "/metrics") {
+    return answer("200 OK", kMetricsContentType,
+                  metricsText(core::metrics::totals(), readProcessFigures()), head, keepAlive);
+  }
+  if (path == "/-/healthy") return answer("200 OK", kPlain, "OK\n", head, keepAlive);
+  if (ready) return answer("200 OK", kPlain, "OK\n", head, keepAlive);
+  return answer("503 Service Unavailable", kPlain, "not accepting connections\n", head, keepAlive);
+}
+
+core::Expected<std::unique_ptr<AdminListener>> AdminListener::start(std::string_view hostText,
+                                                                    std::string_view portText,
+                                                                    std::function<bool()> ready) {
+  std::unique_ptr<AdminListener> admin(new AdminListener(std::move(ready)));
+  core::Expected<tcp::acceptor> acceptor = listenOn(admin->io_, hostText, portText);
+  if (!acceptor) return acceptor.error();
+  asio::co_spawn(admin->io_, acceptAdminConnections(std::move(*acceptor), admin->ready_),
+                 asio::detached);
+  admin->thread_ = std::thread([io = &admin->io_] { io->run(); });
+  return admin;
+}
+
+AdminListener::~AdminListener() {
+  io_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace server

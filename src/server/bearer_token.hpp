@@ -1,0 +1,34 @@
+#pragma once
+
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <optional>
+#include <string_view>
+
+namespace server {
+
+// The token that callers of the routes must send as "Authorization: Bearer <token>". Only its
+// digest is kept; presented tokens are compared by digest in constant time, so neither the
+// token's bytes nor its length show in the time an answer takes.
+class BearerToken {
+ public:
+  explicit BearerToken(std::string_view token);
+
+  // Why the request's Authorization header does not carry the token; nothing when it does.
+  std::optional<std::string_view> refusal(const boost::beast::http::fields& headers) const;
+
+ private:
+  std::array<unsigned char, 32> digest_;
+};
+
+// Start-up: from now on a request to a route must carry the token. Never called: any caller may.
+void requireBearerToken(std::string_view token);
+
+// Whether a request to a route may run. A refusal is counted and logged as one line that names
+// the path and the caller's address, never a token.
+bool admitted(const boost::beast::http::request_header<>& request,
+              const boost::asio::ip::tcp::socket& socket);
+
+}  // namespace server

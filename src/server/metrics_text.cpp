@@ -1,0 +1,224 @@
+#include "server/metrics_text.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string_view>
+#include <utility>
+
+namespace server {
+namespace {
+
+using core::metrics::ChatCode;
+using core::metrics::Counter;
+using core::metrics::Gauge;
+using core::metrics::Outcome;
+using core::metrics::Route;
+
+constexpr std::array<std::string_view, core::metrics::kOutcomes> kOutcomeNames = {
+    "result", "send_error", "token_error", "params_error", "mail_sent", "mail_failed"};
+constexpr std::array<std::string_view, core::metrics::kChatCodes> kChatCodeNames = {"0", "other",
+                                                                                    "none"};
+constexpr std::array<Route, 4> kChatRoutes = {Route::wx, Route::wxjqr, Route::dingding,
+                                              Route::feishu};
+
+using Label = std::pair<std::string_view, std::string_view>;
+
+// Names, help texts and label values here are fixed texts that need no escaping.
+class Exposition {
+ public:
+  void family(std::string_view name, std::string_view type, std::string_view help) {
+    text_ += "# HELP ";
+    text_ += name;
+    text_ += ' ';
+    text_ += help;
+    text_ += "\n# TYPE ";
+    text_ += name;
+    text_ += ' ';
+    text_ += type;
+    text_ += '\n';
+  }
+
+  template <class Number>
+  void sample(std::string_view name, std::initializer_list<Label> labels, Number value) {
+    text_ += name;
+    if (labels.size() > 0) {
+      char separator = '{';
+      for (const auto& [label, labelValue] : labels) {
+        text_ += separator;
+        text_ += label;
+        text_ += "=\"";
+        text_ += labelValue;
+        text_ += '"';
+        separator = ',';
+      }
+      text_ += '}';
+    }
+    text_ += ' ';
+    appendNumber(value);
+    text_ += '\n';
+  }
+
+  std::string take() { return std::move(text_); }
+
+ private:
+  template <class Number>
+  void appendNumber(Number value) {
+    char digits[32];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    text_.append(digits, end);
+  }
+
+  std::string text_;
+};
+
+std::string_view path(Route route) {
+  return core::metrics::kRoutePaths[static_cast<std::size_t>(route)];
+}
+
+const core::metrics::RouteTotals& of(const core::metrics::Totals& totals, Route route) {
+  return totals.routes[static_cast<std::size_t>(route)];
+}
+
+std::int64_t outcomes(const core::metrics::RouteTotals& route, Outcome outcome) {
+  return route.outcomes[static_cast<std::size_t>(outcome)];
+}
+
+std::int64_t chatCodes(const core::metrics::RouteTotals& route, ChatCode code) {
+  return route.chatCodes[static_cast<std::size_t>(code)];
+}
+
+// The outcomes an alert on the route can have.
+std::span<const Outcome> outcomesOf(Route route) {
+  static constexpr Outcome kWx[] = {Outcome::result, Outcome::sendError, Outcome::tokenError,
+                                    Outcome::paramsError};
+  static constexpr Outcome kRobot[] = {Outcome::result, Outcome::sendError, Outcome::paramsError};
+  static constexpr Outcome kMail[] = {Outcome::mailSent, Outcome::mailFailed, Outcome::paramsError};
+  if (route == Route::wx) return kWx;
+  if (route == Route::mail) return kMail;
+  return kRobot;
+}
+
+std::int64_t failed(const core::metrics::RouteTotals& route) {
+  return outcomes(route, Outcome::sendError) + outcomes(route, Outcome::tokenError) +
+         outcomes(route, Outcome::paramsError) + outcomes(route, Outcome::mailFailed) +
+         chatCodes(route, ChatCode::other) + chatCodes(route, ChatCode::none);
+}
+
+void alertFamilies(Exposition& out, const core::metrics::Totals& totals) {
+  constexpr std::array<Route, 5> kRoutes = {Route::wx, Route::wxjqr, Route::dingding, Route::feishu,
+                                            Route::mail};
+  out.family("sendmsg_alerts_received_total", "counter", "Alerts received, per route.");
+  for (Route route : kRoutes) {
+    out.sample("sendmsg_alerts_received_total", {{"route", path(route)}},
+               of(totals, route).received);
+  }
+  out.family("sendmsg_alert_outcomes_total", "counter",
+             "Alerts per route and outcome: result (the chat service answered), send_error, "
+             "token_error, params_error, mail_sent, mail_failed.");
+  for (Route route : kRoutes) {
+    for (Outcome outcome : outcomesOf(route)) {
+      out.sample(
+          "sendmsg_alert_outcomes_total",
+          {{"route", path(route)}, {"outcome", kOutcomeNames[static_cast<std::size_t>(outcome)]}},
+          outcomes(of(totals, route), outcome));
+    }
+  }
+  out.family("sendmsg_chat_results_total", "counter",
+             "Chat service answers per route by the code in their JSON (errcode, or code for "
+             "Feishu): 0, other, or none (no such code).");
+  for (Route route : kChatRoutes) {
+    for (std::size_t code = 0; code < kChatCodeNames.size(); ++code) {
+      out.sample("sendmsg_chat_results_total",
+                 {{"route", path(route)}, {"code", kChatCodeNames[code]}},
+                 of(totals, route).chatCodes[code]);
+    }
+  }
+  out.family("sendmsg_alerts_failed_total", "counter",
+             "Alerts not delivered, per route: params, token and send errors, mail failures, and "
+             "chat answers whose code is not 0.");
+  for (Route route : kRoutes) {
+    out.sample("sendmsg_alerts_failed_total", {{"route", path(route)}}, failed(of(totals, route)));
+  }
+  out.family("sendmsg_alerts_in_flight", "gauge", "Alerts being delivered, per route.");
+  for (Route route : kRoutes) {
+    out.sample("sendmsg_alerts_in_flight", {{"route", path(route)}}, of(totals, route).inFlight);
+  }
+  out.family("sendmsg_delivery_duration_seconds", "histogram",
+             "Time from an alert's decoding to the end of its delivery, per route.");
+  for (Route route : kRoutes) {
+    const core::metrics::RouteTotals& figures = of(totals, route);
+    std::int64_t cumulative = 0;
+    for (std::size_t i = 0; i < figures.durations.size(); ++i) {
+      cumulative += figures.durations[i];
+      char bound[32] = "+Inf";
+      if (i < core::metrics::kDurationBounds.size()) {
+        *std::to_chars(bound, bound + sizeof bound - 1, core::metrics::kDurationBounds[i]).ptr =
+            '\0';
+      }
+      out.sample("sendmsg_delivery_duration_seconds_bucket",
+                 {{"route", path(route)}, {"le", bound}}, cumulative);
+    }
+    out.sample("sendmsg_delivery_duration_seconds_sum", {{"route", path(route)}},
+               static_cast<double>(figures.durationNanos) / 1e9);
+    out.sample("sendmsg_delivery_duration_seconds_count", {{"route", path(route)}}, cumulative);
+  }
+}
+
+void connectionFamilies(Exposition& out, const core::metrics::Totals& totals) {
+  auto gauge = [&totals](Gauge gauge) { return totals.gauges[static_cast<std::size_t>(gauge)]; };
+  auto counter = [&totals](Counter counter) {
+    return totals.counters[static_cast<std::size_t>(counter)];
+  };
+  out.family("sendmsg_inbound_connections_open", "gauge", "Callers' connections open.");
+  out.sample("sendmsg_inbound_connections_open", {}, gauge(Gauge::inboundOpen));
+  out.family("sendmsg_unauthorized_requests_total", "counter",
+             "Requests to a route refused for want of the right bearer token.");
+  out.sample("sendmsg_unauthorized_requests_total", {}, counter(Counter::unauthorized));
+  out.family("sendmsg_accept_errors_total", "counter",
+             "Failures to accept a caller's connection (e.g. out of file descriptors).");
+  out.sample("sendmsg_accept_errors_total", {}, counter(Counter::acceptErrors));
+  out.family("sendmsg_outbound_connections_open", "gauge",
+             "Connections to chat services open, per protocol.");
+  out.sample("sendmsg_outbound_connections_open", {{"protocol", "http/1.1"}},
+             gauge(Gauge::http1Open));
+  out.sample("sendmsg_outbound_connections_open", {{"protocol", "h2"}}, gauge(Gauge::h2Open));
+  out.family("sendmsg_outbound_connections_kept", "gauge",
+             "Connections to chat services open with no call on them, kept for later alerts, per "
+             "protocol.");
+  out.sample("sendmsg_outbound_connections_kept", {{"protocol", "http/1.1"}},
+             gauge(Gauge::http1Kept));
+  out.sample("sendmsg_outbound_connections_kept", {{"protocol", "h2"}}, gauge(Gauge::h2Kept));
+}
+
+void processFamilies(Exposition& out, const ProcessFigures& process) {
+  out.family("process_cpu_seconds_total", "counter",
+             "Total user and system CPU time spent in seconds.");
+  out.sample("process_cpu_seconds_total", {}, process.cpuSeconds);
+  out.family("process_open_fds", "gauge", "Number of open file descriptors.");
+  out.sample("process_open_fds", {}, process.openFds);
+  out.family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
+  out.sample("process_max_fds", {}, process.maxFds);
+  out.family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+  out.sample("process_virtual_memory_bytes", {}, process.virtualBytes);
+  out.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+  out.sample("process_resident_memory_bytes", {}, process.residentBytes);
+  out.family("process_start_time_seconds", "gauge",
+             "Start time of the process since unix epoch in seconds.");
+  out.sample("process_start_time_seconds", {}, process.startTimeSeconds);
+}
+
+}  // namespace
+
+std::string metricsText(const core::metrics::Totals& totals,
+                        const std::optional<ProcessFigures>& process) {
+  Exposition out;
+  alertFamilies(out, totals);
+  connectionFamilies(out, totals);
+  if (process) processFamilies(out, *process);
+  return out.take();
+}
+
+}  // namespace server

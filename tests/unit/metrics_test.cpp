@@ -1,0 +1,92 @@
+#include "core/metrics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace {
+
+using core::metrics::AlertMetrics;
+using core::metrics::ChatCode;
+using core::metrics::Gauge;
+using core::metrics::GaugeHold;
+using core::metrics::Outcome;
+using core::metrics::Route;
+
+const core::metrics::RouteTotals& routeOf(const core::metrics::Totals& totals, Route route) {
+  return totals.routes[static_cast<std::size_t>(route)];
+}
+
+std::int64_t gaugeOf(const core::metrics::Totals& totals, Gauge gauge) {
+  return totals.gauges[static_cast<std::size_t>(gauge)];
+}
+
+// Cells are process-wide: each test looks at what it added.
+TEST(Metrics, ThreadsCountIntoTheirOwnCellsAndEndedThreadsStillCount) {
+  auto before = core::metrics::totals();
+  constexpr int kThreads = 4;
+  constexpr int kAlerts = 1000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < kAlerts; ++i) {
+        AlertMetrics alert(Route::feishu);
+        if (i % 4 == 0) {
+          alert.outcome(Outcome::sendError);
+        } else {
+          alert.chatResult(i % 4 == 1 ? ChatCode::zero : ChatCode::other);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  auto after = core::metrics::totals();
+  const auto& was = routeOf(before, Route::feishu);
+  const auto& now = routeOf(after, Route::feishu);
+  EXPECT_EQ(now.received - was.received, kThreads * kAlerts);
+  EXPECT_EQ(now.inFlight, was.inFlight);
+  auto outcome = [](const core::metrics::RouteTotals& r, Outcome o) {
+    return r.outcomes[static_cast<std::size_t>(o)];
+  };
+  auto code = [](const core::metrics::RouteTotals& r, ChatCode c) {
+    return r.chatCodes[static_cast<std::size_t>(c)];
+  };
+  EXPECT_EQ(outcome(now, Outcome::sendError) - outcome(was, Outcome::sendError),
+            kThreads * kAlerts / 4);
+  EXPECT_EQ(outcome(now, Outcome::result) - outcome(was, Outcome::result),
+            kThreads * kAlerts * 3 / 4);
+  EXPECT_EQ(code(now, ChatCode::zero) - code(was, ChatCode::zero), kThreads * kAlerts / 4);
+  EXPECT_EQ(code(now, ChatCode::other) - code(was, ChatCode::other), kThreads * kAlerts / 2);
+  std::int64_t timed = 0;
+  for (std::size_t i = 0; i < now.durations.size(); ++i) {
+    timed += now.durations[i] - was.durations[i];
+  }
+  EXPECT_EQ(timed, kThreads * kAlerts);
+  EXPECT_GT(now.durationNanos, was.durationNanos);
+  EXPECT_EQ(routeOf(after, Route::wx).received, routeOf(before, Route::wx).received);
+}
+
+TEST(Metrics, AlertIsInFlightUntilItsScopeEnds) {
+  auto before = routeOf(core::metrics::totals(), Route::mail).inFlight;
+  {
+    AlertMetrics alert(Route::mail);
+    EXPECT_EQ(routeOf(core::metrics::totals(), Route::mail).inFlight, before + 1);
+  }
+  EXPECT_EQ(routeOf(core::metrics::totals(), Route::mail).inFlight, before);
+}
+
+TEST(Metrics, GaugeHoldCountsOnceWhateverTheThreadThatLetsGo) {
+  auto before = gaugeOf(core::metrics::totals(), Gauge::http1Kept);
+  GaugeHold kept(Gauge::http1Kept, false);
+  kept.release();
+  EXPECT_EQ(gaugeOf(core::metrics::totals(), Gauge::http1Kept), before);
+  kept.hold();
+  kept.hold();
+  EXPECT_EQ(gaugeOf(core::metrics::totals(), Gauge::http1Kept), before + 1);
+  // Taken over by another thread, and let go there: the sum comes back.
+  std::thread([moved = std::move(kept)]() mutable { moved.release(); }).join();
+  EXPECT_EQ(gaugeOf(core::metrics::totals(), Gauge::http1Kept), before);
+}
+
+}  // namespace

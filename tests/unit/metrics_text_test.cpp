@@ -1,0 +1,123 @@
+#include "server/metrics_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using core::metrics::ChatCode;
+using core::metrics::Outcome;
+using core::metrics::Route;
+
+core::metrics::RouteTotals& routeOf(core::metrics::Totals& totals, Route route) {
+  return totals.routes[static_cast<std::size_t>(route)];
+}
+
+std::int64_t& outcome(core::metrics::RouteTotals& route, Outcome outcome) {
+  return route.outcomes[static_cast<std::size_t>(outcome)];
+}
+
+bool hasLine(const std::string& text, const std::string& line) {
+  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+core::metrics::Totals sampleTotals() {
+  core::metrics::Totals totals;
+  auto& dingding = routeOf(totals, Route::dingding);
+  dingding.received = 9;
+  outcome(dingding, Outcome::result) = 6;
+  dingding.chatCodes = {3, 2, 1};
+  outcome(dingding, Outcome::sendError) = 2;
+  outcome(dingding, Outcome::paramsError) = 1;
+  dingding.durations[0] = 4;                                      // <= 5 ms
+  dingding.durations[9] = 3;                                      // <= 5 s
+  dingding.durations[core::metrics::kDurationBounds.size()] = 2;  // above every bound
+  dingding.durationNanos = 1'500'000'000;
+  dingding.inFlight = 1;
+  auto& wx = routeOf(totals, Route::wx);
+  outcome(wx, Outcome::tokenError) = 5;
+  auto& mail = routeOf(totals, Route::mail);
+  outcome(mail, Outcome::mailSent) = 7;
+  outcome(mail, Outcome::mailFailed) = 2;
+  totals.gauges[static_cast<std::size_t>(core::metrics::Gauge::h2Kept)] = 3;
+  totals.counters[static_cast<std::size_t>(core::metrics::Counter::unauthorized)] = 11;
+  return totals;
+}
+
+TEST(MetricsText, FiguresAsSamples) {
+  std::string text = server::metricsText(sampleTotals(), std::nullopt);
+  for (const char* line : {
+           R"(sendmsg_alerts_received_total{route="/dingding"} 9)",
+           R"(sendmsg_alert_outcomes_total{route="/dingding",outcome="result"} 6)",
+           R"(sendmsg_alert_outcomes_total{route="/dingding",outcome="send_error"} 2)",
+           R"(sendmsg_alert_outcomes_total{route="/wx",outcome="token_error"} 5)",
+           R"(sendmsg_alert_outcomes_total{route="/mail",outcome="mail_sent"} 7)",
+           R"(sendmsg_chat_results_total{route="/dingding",code="0"} 3)",
+           R"(sendmsg_chat_results_total{route="/dingding",code="other"} 2)",
+           R"(sendmsg_chat_results_total{route="/dingding",code="none"} 1)",
+           // Not delivered: send and params errors, and answers without code 0.
+           R"(sendmsg_alerts_failed_total{route="/dingding"} 6)",
+           R"(sendmsg_alerts_failed_total{route="/wx"} 5)",
+           R"(sendmsg_alerts_failed_total{route="/mail"} 2)",
+           R"(sendmsg_alerts_in_flight{route="/dingding"} 1)",
+           // Buckets are cumulative; the count is the last of them.
+           R"(sendmsg_delivery_duration_seconds_bucket{route="/dingding",le="0.005"} 4)",
+           R"(sendmsg_delivery_duration_seconds_bucket{route="/dingding",le="2.5"} 4)",
+           R"(sendmsg_delivery_duration_seconds_bucket{route="/dingding",le="5"} 7)",
+           R"(sendmsg_delivery_duration_seconds_bucket{route="/dingding",le="120"} 7)",
+           R"(sendmsg_delivery_duration_seconds_bucket{route="/dingding",le="+Inf"} 9)",
+           R"(sendmsg_delivery_duration_seconds_sum{route="/dingding"} 1.5)",
+           R"(sendmsg_delivery_duration_seconds_count{route="/dingding"} 9)",
+           R"(sendmsg_outbound_connections_kept{protocol="h2"} 3)",
+           R"(sendmsg_unauthorized_requests_total 11)",
+       }) {
+    EXPECT_TRUE(hasLine(text, line)) << line;
+  }
+  // Outcomes a route cannot have are not shown.
+  EXPECT_EQ(text.find(R"({route="/dingding",outcome="token_error"})"), std::string::npos);
+  EXPECT_EQ(text.find(R"({route="/mail",outcome="result"})"), std::string::npos);
+  EXPECT_EQ(text.find(R"(sendmsg_chat_results_total{route="/mail")"), std::string::npos);
+  EXPECT_EQ(text.find("process_"), std::string::npos);  // no figures, no process metrics
+}
+
+// Every sample belongs to the family announced last, by HELP and then TYPE, and no family is
+// announced twice: what scrapers require of the text format.
+TEST(MetricsText, FamiliesAnnouncedOnceBeforeTheirSamples) {
+  server::ProcessFigures process{12.5, 1.7e9, 4096, 8192, 9, 1024};
+  std::string text = server::metricsText(sampleTotals(), process);
+  std::istringstream lines(text);
+  std::regex help(R"(# HELP ([a-z_]+) [^\n]+)");
+  std::regex type(R"(# TYPE ([a-z_]+) (counter|gauge|histogram))");
+  std::regex sample(R"(([a-z_]+)(\{[a-z]+="[^"]*"(,[a-z]+="[^"]*")*\})? -?[0-9.e+-]+)");
+  std::set<std::string> families;
+  std::string family, line;
+  std::smatch match;
+  while (std::getline(lines, line)) {
+    if (std::regex_match(line, match, help)) {
+      family = match[1];
+      EXPECT_TRUE(families.insert(family).second) << family;
+      ASSERT_TRUE(std::getline(lines, line));
+      ASSERT_TRUE(std::regex_match(line, match, type)) << line;
+      EXPECT_EQ(match[1], family);
+      continue;
+    }
+    ASSERT_TRUE(std::regex_match(line, match, sample)) << line;
+    std::string name = match[1];
+    bool ownSuffix = name == family || name == family + "_bucket" || name == family + "_sum" ||
+                     name == family + "_count";
+    EXPECT_TRUE(ownSuffix) << name << " under " << family;
+  }
+  EXPECT_TRUE(text.ends_with("\n"));
+  for (const char* line :
+       {"process_cpu_seconds_total 12.5", "process_open_fds 9", "process_max_fds 1024",
+        "process_resident_memory_bytes 4096", "process_virtual_memory_bytes 8192",
+        "process_start_time_seconds 1.7e+09"}) {
+    EXPECT_TRUE(hasLine(text, line)) << line;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+// An outbound stream's reads and writes end at its expiry whatever the peer does: stay silent,
+// send without pause, or take everything written at once.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "net/streams.hpp"
+
+namespace net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Plays the peer on a blocking socket until `until`, then hangs up: it sends without pause, or
+// takes whatever arrives (which for a stream that only reads is silence).
+void playPeer(int listener, bool sends, Clock::time_point until) {
+  int peer = ::accept(listener, nullptr, nullptr);
+  if (peer < 0) return;
+  timeval tick{0, 100'000};
+  ::setsockopt(peer, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof tick);
+  ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+  std::vector<char> bytes(64 * 1024, 'x');
+  while (Clock::now() < until) {
+    ssize_t n = sends ? ::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL)
+                      : ::recv(peer, bytes.data(), bytes.size(), 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;  // the stream gave up
+  }
+  ::close(peer);
+}
+
+// Reads or writes one byte at a time, so that a busy peer always has the next one ready, until
+// something fails; gives what failed.
+asio::awaitable<boost::system::error_code> transferUntilFailure(TcpStream& stream, bool writes) {
+  char byte = 'y';
+  while (true) {
+    auto [error, n] = writes ? co_await stream.async_write_some(asio::buffer(&byte, 1),
+                                                                asio::as_tuple(asio::use_awaitable))
+                             : co_await stream.async_read_some(asio::buffer(&byte, 1),
+                                                               asio::as_tuple(asio::use_awaitable));
+    if (error) co_return error;
+  }
+}
+
+TEST(StreamDeadline, EndsEveryReadAndWriteAtTheExpiryWhateverThePeerDoes) {
+  struct Case {
+    const char* name;
+    bool peerSends;
+    bool streamWrites;
+  } const cases[] = {
+      {"reading from a silent peer", false, false},
+      {"reading from a peer that never stops sending", true, false},
+      {"writing to a peer that takes everything", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    Clock::time_point expiry = Clock::now() + 300ms;
+    // Long enough after the expiry that a stream ignoring it would see the peer hang up first.
+    std::thread peerThread(playPeer, listener, c.peerSends, expiry + 3s);
+    asio::io_context io;
+    TcpStream stream(io.get_executor());
+    std::optional<boost::system::error_code> failure;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          // A small receive buffer: a stream that ignores its expiry soon sees the hang-up.
+          stream.socket().open(asio::ip::tcp::v4());
+          stream.socket().set_option(asio::socket_base::receive_buffer_size(4096));
+          auto [connectError] = co_await stream.async_connect(
+              asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), ntohs(address.sin_port)),
+              asio::as_tuple(asio::use_awaitable));
+          if (connectError) co_return;
+          stream.expires_at(expiry);
+          failure = co_await transferUntilFailure(stream, c.streamWrites);
+          stream.close();
+        },
+        asio::detached);
+    io.run();
+    peerThread.join();
+    ::close(listener);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(*failure, boost::beast::error::timeout) << failure->message();
+  }
+}
+
+}  // namespace
+}  // namespace net
