@@ -400,7 +400,7 @@ void Session::fail(std::string reason) {
   open_.release();
   idle_.release();
   for (auto& [id, call] : calls_) call->end("connection lost: " + *lost_);
-  boost::beast::get_lowest_layer(*stream_).close();
+  stream_->next_layer().close();
   watchdog_.cancel();
   if (whenClosed_) std::exchange(whenClosed_, nullptr)();
 }

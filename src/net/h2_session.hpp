@@ -8,7 +8,7 @@
 
 #include "core/expected.hpp"
 #include "net/hop.hpp"
-#include "net/streams.hpp"
+#include "net/tls_stream.hpp"
 
 namespace net {
 

@@ -43,15 +43,10 @@ bool Http1Connection::tlsHoldsNothing() {
 // Lets OpenSSL take in what has arrived without blocking: records that carry no data are
 // consumed; data, a close or a record left half-read means the connection is not quiet.
 bool Http1Connection::tlsHoldsOnlyHousekeeping() {
-  auto& socket = tcp().socket();
   boost::system::error_code error;
-  socket.non_blocking(true, error);
-  if (error) return false;
   char byte;
   std::size_t n = tls_->read_some(asio::buffer(&byte, 1), error);
-  bool onlyHousekeeping = n == 0 && error == asio::error::would_block && tlsHoldsNothing();
-  socket.non_blocking(false, error);
-  return onlyHousekeeping && !error;
+  return n == 0 && error == asio::error::would_block && tlsHoldsNothing();
 }
 
 asio::awaitable<core::Expected<HopAnswer>> Http1Connection::exchange(std::string_view request,

@@ -9,7 +9,7 @@
 #include "core/metrics.hpp"
 #include "net/hop.hpp"
 #include "net/io_failure.hpp"
-#include "net/streams.hpp"
+#include "net/tls_stream.hpp"
 
 namespace net {
 

@@ -1,56 +1,85 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
+#include <boost/asio/associator.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
+#include <memory>
+#include <utility>
 
 namespace net {
 
+namespace detail {
+
+// Completes an operation of a stream with an expiry: an operation cancelled because the expiry
+// passed reports beast::error::timeout. Everything else about the handler is its own.
+template <class Handler>
+struct ExpiryHandler {
+  Handler handler;
+  std::chrono::steady_clock::time_point expiry;
+
+  template <class... Results>
+  void operator()(boost::system::error_code error, Results&&... results) {
+    if (error == boost::asio::error::operation_aborted &&
+        std::chrono::steady_clock::now() >= expiry) {
+      error = boost::beast::error::timeout;
+    }
+    std::move(handler)(error, std::forward<Results>(results)...);
+  }
+};
+
+}  // namespace detail
+
 // The TCP stream outbound calls run on, with beast's tcp_stream interface.
 //
-// tcp_stream ends an operation that is still waiting at its expiry, but an operation that finds
-// its bytes already there completes before the expiry is looked at: a peer that never stops
-// sending (or reading) is never timed out. So each read and write here first reads the clock and
-// fails with beast::error::timeout once the expiry has passed. Together, every read, write and
-// connect ends by the expiry, whatever the peer does; TLS over this stream inherits it.
+// Every read, write, wait and connect ends by the expiry, whatever the peer does: each first
+// reads the clock and fails with beast::error::timeout once the expiry has passed (an operation
+// that finds its bytes already there would otherwise never be timed out), and a timer cancels
+// whatever still waits when the expiry comes. The timer is armed once per expiry, not per
+// operation: when it fires early because the expiry has since moved later, it is armed again.
 class TcpStream {
  public:
-  using Inner = boost::beast::tcp_stream;
-  using executor_type = Inner::executor_type;
-  using lowest_layer_type = Inner::socket_type;
+  using executor_type = boost::asio::any_io_executor;
+  using socket_type = boost::asio::ip::tcp::socket;
+  using lowest_layer_type = socket_type;
   using time_point = std::chrono::steady_clock::time_point;
 
-  explicit TcpStream(const executor_type& executor) : inner_(executor) {}
+  explicit TcpStream(const executor_type& executor);
+  TcpStream(TcpStream&&) noexcept = default;
+  TcpStream& operator=(TcpStream&&) = delete;
+  ~TcpStream();
 
-  executor_type get_executor() noexcept { return inner_.get_executor(); }
-  lowest_layer_type& lowest_layer() noexcept { return inner_.socket(); }
-  lowest_layer_type& socket() noexcept { return inner_.socket(); }
+  executor_type get_executor() noexcept { return core_->socket.get_executor(); }
+  lowest_layer_type& lowest_layer() noexcept { return core_->socket; }
+  socket_type& socket() noexcept { return core_->socket; }
 
-  void expires_at(time_point expiry) {
-    inner_.expires_at(expiry);
-    expiry_ = expiry;
-  }
-  void expires_never() {
-    inner_.expires_never();
-    expiry_ = time_point::max();
-  }
-  void close() { inner_.close(); }
+  void expires_at(time_point expiry) { core_->expiry = expiry; }
+  void expires_never() { core_->expiry = time_point::max(); }
+  time_point expiry() const { return core_->expiry; }
+  bool expired() const;
+  void close();
 
   template <class Endpoint, class Token>
   auto async_connect(const Endpoint& endpoint, Token&& token) {
-    return inner_.async_connect(endpoint, std::forward<Token>(token));
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler, const Endpoint& endpoint) {
+          if (failedExpired(handler)) return;
+          core_->socket.async_connect(endpoint, withExpiry(std::move(handler)));
+        },
+        token, endpoint);
   }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& buffers) {
-          if (expired()) return failLater(std::move(handler));
-          inner_.async_read_some(buffers, std::move(handler));
+          if (failedExpired(handler, std::size_t{0})) return;
+          core_->socket.async_read_some(buffers, withExpiry(std::move(handler)));
         },
         token, buffers);
   }
@@ -59,38 +88,79 @@ class TcpStream {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& buffers) {
-          if (expired()) return failLater(std::move(handler));
-          inner_.async_write_some(buffers, std::move(handler));
+          if (failedExpired(handler, std::size_t{0})) return;
+          core_->socket.async_write_some(buffers, withExpiry(std::move(handler)));
         },
         token, buffers);
+  }
+
+  // Until the socket can be read from or written to without blocking.
+  template <class Token>
+  auto async_wait(socket_type::wait_type what, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler, socket_type::wait_type what) {
+          if (failedExpired(handler)) return;
+          core_->socket.async_wait(what, withExpiry(std::move(handler)));
+        },
+        token, what);
   }
 
   // Without expiry: they complete at once on a socket set to non-blocking.
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& error) {
-    return inner_.read_some(buffers, error);
+    return core_->socket.read_some(buffers, error);
   }
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& error) {
-    return inner_.write_some(buffers, error);
+    return core_->socket.write_some(buffers, error);
   }
 
  private:
-  bool expired() const {
-    return expiry_ != time_point::max() && std::chrono::steady_clock::now() >= expiry_;
+  struct Core {
+    explicit Core(const executor_type& executor) : socket(executor), timer(executor) {}
+    socket_type socket;
+    boost::asio::steady_timer timer;
+    time_point expiry = time_point::max();
+    // The time the timer is set for while its wait is pending.
+    time_point armedFor = time_point::max();
+  };
+
+  static void watch(const std::shared_ptr<Core>& core);
+
+  // Past the expiry, completes the operation with a time-out (later, as if it had started).
+  template <class Handler, class... Empty>
+  bool failedExpired(Handler& handler, Empty... empty) {
+    if (!expired()) return false;
+    boost::system::error_code timeout = boost::beast::error::timeout;
+    boost::asio::post(get_executor(), boost::asio::append(std::move(handler), timeout, empty...));
+    return true;
   }
 
   template <class Handler>
-  void failLater(Handler handler) {
-    boost::system::error_code timeout = boost::beast::error::timeout;
-    boost::asio::post(inner_.get_executor(),
-                      boost::asio::append(std::move(handler), timeout, std::size_t{0}));
+  detail::ExpiryHandler<Handler> withExpiry(Handler handler) {
+    watch(core_);
+    return {std::move(handler), core_->expiry};
   }
 
-  Inner inner_;
-  time_point expiry_ = time_point::max();
+  std::shared_ptr<Core> core_;
 };
 
-using TlsStream = boost::beast::ssl_stream<TcpStream>;
-
 }  // namespace net
+
+namespace boost::asio {
+
+template <template <typename, typename> class Associator, typename Handler,
+          typename DefaultCandidate>
+struct associator<Associator, net::detail::ExpiryHandler<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+  static typename Associator<Handler, DefaultCandidate>::type get(
+      const net::detail::ExpiryHandler<Handler>& h) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler);
+  }
+  static auto get(const net::detail::ExpiryHandler<Handler>& h,
+                  const DefaultCandidate& c) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+  }
+};
+
+}  // namespace boost::asio

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include <thread>
 
 #include "net/http1_connection.hpp"
+#include "self_signed_server.hpp"
 
 namespace net {
 namespace {
@@ -34,30 +34,6 @@ constexpr std::string_view kRequest = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n
 constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
 enum class After { nothing, sessionTicket, keyUpdate, unaskedAnswer, closeNotify, hangUp };
-
-// A TLS 1.3 server context with a throw-away self-signed certificate.
-std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> serverContext() {
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_server_method()),
-                                                            SSL_CTX_free);
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  SSL_CTX_use_certificate(context.get(), cert);
-  SSL_CTX_use_PrivateKey(context.get(), key);
-  SSL_CTX_set_min_proto_version(context.get(), TLS1_3_VERSION);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return context;
-}
 
 bool readRequest(SSL* ssl) {
   std::string request;
@@ -119,7 +95,7 @@ TEST(Http1Reuse, TlsHousekeepingAfterAnAnswerKeepsAConnectionAnythingElseSpoilsI
       {"a hang-up", After::hangUp, false},
   };
   std::signal(SIGPIPE, SIG_IGN);  // the server writes with OpenSSL's plain write(2)
-  auto context = serverContext();
+  auto context = selfSignedServerContext();
   asio::ssl::context clientContext(asio::ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(clientContext.native_handle(), TLS1_3_VERSION);
   clientContext.set_verify_mode(asio::ssl::verify_none);  // what is checked here is reuse
