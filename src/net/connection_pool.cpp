@@ -11,6 +11,8 @@
 #include <optional>
 #include <thread>
 
+#include "net/tls_sessions.hpp"
+
 namespace net {
 namespace asio = boost::asio;
 namespace {
@@ -22,6 +24,8 @@ constexpr std::size_t kMaxIdlePerRoute = 256;
 // by the server just as a call takes it.
 constexpr auto kMaxIdleTime = std::chrono::seconds(30);
 constexpr auto kSweepEvery = std::chrono::seconds(10);
+// Routes remembered to speak HTTP/1.1 over TLS, per thread.
+constexpr std::size_t kMaxKnownRoutes = 256;
 // Descriptors left aside for listening, logging, the event loops and name lookups.
 constexpr rlim_t kReservedDescriptors = 64;
 
@@ -44,7 +48,14 @@ bool closedUnlessUseful(H2Session& session, Clock::time_point oldest) {
 
 }  // namespace
 
-ConnectionPool::ConnectionPool() : bound_(connectionBound()) {}
+ConnectionPool::ConnectionPool() : bound_(connectionBound()) {
+  // A session kept for a route whose new HTTP/1.1 connection was awaited for one ends the wait.
+  TlsSessions::ofThisThread().whenKept([this](const std::string& key) {
+    if (auto http1 = http1Routes_.find(key); http1 != http1Routes_.end()) http1->second = true;
+    auto opening = openings_.find(key);
+    if (opening != openings_.end() && opening->second.waitEnds) endOpening(key, opening->second.id);
+  });
+}
 
 ConnectionPool& ConnectionPool::ofThisThread() {
   thread_local ConnectionPool pool;
@@ -56,9 +67,19 @@ asio::awaitable<core::Expected<ConnectionPool::Taken>> ConnectionPool::take(
   while (true) {
     if (std::shared_ptr<H2Session> shared = session(key)) co_return Taken{std::move(shared), {}};
     if (std::unique_ptr<Http1Connection> kept = takeIdle(key)) co_return Taken{{}, std::move(kept)};
+    if (waitsForOpening(key)) {
+      if (!co_await waitForOpening(key, deadline)) {
+        Taken timedOut;
+        timedOut.waitTimedOut = true;
+        co_return timedOut;
+      }
+      continue;
+    }
     if (open_ < bound_ || closeIdleOfAnotherRoute()) {
       ++open_;
-      co_return Taken{};
+      Taken room;
+      room.opening = startOpening(key);
+      co_return room;
     }
     closeIdleSession();  // its place comes back once it has said GOAWAY and closed
     asio::steady_timer signal(co_await asio::this_coro::executor, deadline);
@@ -71,6 +92,84 @@ asio::awaitable<core::Expected<ConnectionPool::Taken>> ConnectionPool::take(
                             std::to_string(bound_) + " open on this thread)"};
     }
   }
+}
+
+bool ConnectionPool::waitsForOpening(const std::string& key) {
+  auto opening = openings_.find(key);
+  if (opening == openings_.end()) return false;
+  auto http1 = http1Routes_.find(key);
+  if (opening->second.waitEnds && Clock::now() >= *opening->second.waitEnds) {
+    if (http1 != http1Routes_.end()) http1->second = false;  // as in `settled`
+    endOpening(key, opening->second.id);
+    return false;
+  }
+  if (http1 == http1Routes_.end()) return true;  // unknown, or HTTP/2
+  return http1->second && !TlsSessions::ofThisThread().holds(key);
+}
+
+// Whether the call may look again: false once its deadline has passed.
+asio::awaitable<bool> ConnectionPool::waitForOpening(const std::string& key,
+                                                     Clock::time_point deadline) {
+  Opening& opening = openings_.at(key);
+  std::uint64_t id = opening.id;
+  asio::steady_timer wake(co_await asio::this_coro::executor,
+                          std::min(deadline, opening.waitEnds.value_or(deadline)));
+  opening.waiters.push_back(&wake);
+  auto [error] = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (auto still = openings_.find(key); still != openings_.end() && still->second.id == id) {
+    std::erase(still->second.waiters, &wake);
+  }
+  co_return error || Clock::now() < deadline;
+}
+
+// Only HTTPS connections are awaited, and only the first of those opened at once to a route.
+std::uint64_t ConnectionPool::startOpening(const std::string& key) {
+  if (!key.starts_with("https://") || openings_.count(key)) return 0;
+  std::uint64_t id = ++openingsStarted_;
+  openings_.emplace(key, Opening{id, Clock::now(), std::nullopt, {}});
+  return id;
+}
+
+void ConnectionPool::connected(const std::string& key, std::uint64_t opening,
+                               const NewConnection* connection) {
+  if (connection && connection->http1 && key.starts_with("https://")) {
+    if (http1Routes_.size() >= kMaxKnownRoutes) http1Routes_.clear();
+    http1Routes_.emplace(key, true);
+  } else if (connection) {
+    http1Routes_.erase(key);
+  }
+  auto found = openings_.find(key);
+  if (found == openings_.end() || found->second.id != opening) return;
+  if (!connection || connection->http2 || TlsSessions::ofThisThread().holds(key)) {
+    endOpening(key, opening);
+    return;
+  }
+  // A TLS 1.3 server sends its session right after the handshake, a round trip later: well
+  // within twice the time the connection took to open (two round trips and more), or not at all.
+  Clock::time_point now = Clock::now();
+  found->second.waitEnds = now + 2 * (now - found->second.started);
+  wakeOpeningWaiters(key);
+}
+
+void ConnectionPool::settled(const std::string& key, std::uint64_t opening) {
+  auto found = openings_.find(key);
+  if (found == openings_.end() || found->second.id != opening) return;
+  auto http1 = http1Routes_.find(key);
+  if (http1 != http1Routes_.end() && !TlsSessions::ofThisThread().holds(key)) {
+    http1->second = false;  // no session came: later connections do not wait for one
+  }
+  endOpening(key, opening);
+}
+
+void ConnectionPool::endOpening(const std::string& key, std::uint64_t id) {
+  auto found = openings_.find(key);
+  if (found == openings_.end() || found->second.id != id) return;
+  wakeOpeningWaiters(key);
+  openings_.erase(found);
+}
+
+void ConnectionPool::wakeOpeningWaiters(const std::string& key) {
+  for (asio::steady_timer* waiter : openings_.at(key).waiters) waiter->cancel();
 }
 
 std::unique_ptr<Http1Connection> ConnectionPool::takeIdle(const std::string& key) {

@@ -4,11 +4,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "core/expected.hpp"
+#include "net/connector.hpp"
 #include "net/h2_session.hpp"
 #include "net/http1_connection.hpp"
 
@@ -28,13 +30,25 @@ class ConnectionPool {
   // What a call goes out on: a session to the route that takes a new stream, else a kept
   // connection to the route (the most recently used one that is still open), else neither:
   // room has then been made for the caller to open a connection, and the caller reports it
-  // with `closed` if that fails or the connection is not kept.
+  // with `connected`, and with `closed` if that fails or the connection is not kept.
+  //
+  // While a new HTTPS connection to a route is being opened, further calls to it wait for that
+  // one rather than open their own, unless the route is known to speak HTTP/1.1 and a TLS
+  // session for it is kept: it may carry them all (HTTP/2), or give them a session to resume.
+  // They wait until it is up (HTTP/2) or has given a session, at most twice as long again as it
+  // took to open, and never past their deadline: `waitTimedOut` then.
   struct Taken {
     std::shared_ptr<H2Session> session;
     std::unique_ptr<Http1Connection> connection;
+    std::uint64_t opening = 0;  // set when the caller opens the route's awaited connection
+    bool waitTimedOut = false;
   };
   boost::asio::awaitable<core::Expected<Taken>> take(const std::string& key,
                                                      Clock::time_point deadline);
+  // The caller of `take` opened a connection (or failed to: null).
+  void connected(const std::string& key, std::uint64_t opening, const NewConnection* connection);
+  // The first exchange on the connection that `opening` opened has ended.
+  void settled(const std::string& key, std::uint64_t opening);
   // Keeps a connection whose exchange left it reusable. Kept connections are closed once idle
   // for 30 s, by a sweep that runs every 10 s while there are any.
   void keep(const std::string& key, std::unique_ptr<Http1Connection> connection);
@@ -53,6 +67,11 @@ class ConnectionPool {
   bool closeIdleOfAnotherRoute();
   bool closeIdleSession();
   void dropIdle(std::vector<std::unique_ptr<Http1Connection>>& idle, std::size_t count);
+  bool waitsForOpening(const std::string& key);
+  boost::asio::awaitable<bool> waitForOpening(const std::string& key, Clock::time_point deadline);
+  std::uint64_t startOpening(const std::string& key);
+  void endOpening(const std::string& key, std::uint64_t id);
+  void wakeOpeningWaiters(const std::string& key);
   void wakeOneWaiter();
   bool wakeWaiterFor(const std::string& key);
   void sweepLater(const boost::asio::any_io_executor& executor);
@@ -69,6 +88,17 @@ class ConnectionPool {
   std::deque<Waiter> waiters_;
   std::unique_ptr<boost::asio::steady_timer> sweeper_;  // set while a sweep is due
   std::unordered_map<std::string, std::vector<std::shared_ptr<H2Session>>> sessions_;
+  // HTTPS connections being opened, by route; the routes whose last new connection chose
+  // HTTP/1.1, and whether they gave a session the last time one was awaited.
+  struct Opening {
+    std::uint64_t id;
+    Clock::time_point started;
+    std::optional<Clock::time_point> waitEnds;  // once open, without a session to resume
+    std::vector<boost::asio::steady_timer*> waiters;
+  };
+  std::unordered_map<std::string, Opening> openings_;
+  std::uint64_t openingsStarted_ = 0;
+  std::unordered_map<std::string, bool> http1Routes_;
 };
 
 }  // namespace net

@@ -15,6 +15,7 @@
 #include "net/name_lookup.hpp"
 #include "net/proxy_choice.hpp"
 #include "net/tls_peer.hpp"
+#include "net/tls_sessions.hpp"
 
 namespace net {
 namespace asio = boost::asio;
@@ -83,11 +84,13 @@ asio::awaitable<core::Status> openTunnel(TcpStream& stream, const Route& route) 
   co_return core::Status{};
 }
 
-asio::awaitable<core::Expected<NewConnection>> startTls(TcpStream stream, const UrlTarget& target) {
+asio::awaitable<core::Expected<NewConnection>> startTls(TcpStream stream, const Route& route) {
+  const UrlTarget& target = route.target;
   auto tls = std::make_unique<TlsStream>(std::move(stream), httpsTlsContext());
   if (core::Status named = expectServerName(tls->native_handle(), target.host); !named) {
     co_return named.error();
   }
+  TlsSessions::ofThisThread().offer(tls->native_handle(), route.key());
   auto [error] = co_await tls->async_handshake(asio::ssl::stream_base::client, kAsTuple);
   if (error == beast::error::timeout)
     co_return core::Error{ioFailureText(error, "in the TLS handshake")};
@@ -143,10 +146,17 @@ asio::awaitable<core::Expected<NewConnection>> connect(const Route& route,
     if (core::Status tunnel = co_await openTunnel(*stream, route); !tunnel)
       co_return tunnel.error();
   }
-  if (route.target.scheme == "https") co_return co_await startTls(std::move(*stream), route.target);
+  if (route.target.scheme == "https") co_return co_await startTls(std::move(*stream), route);
   NewConnection connection;
   connection.http1 = std::make_unique<Http1Connection>(std::move(*stream));
   co_return connection;
+}
+
+core::Error connectTimeout(const Route& route) {
+  std::string text =
+      ioFailureText(beast::error::timeout,
+                    "connecting to " + (route.proxy ? *route.proxy : route.target).authority());
+  return core::Error{route.proxy ? "proxy: " + text : text};
 }
 
 std::string basicCredentials(std::string_view userInfo) {

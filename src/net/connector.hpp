@@ -38,6 +38,9 @@ struct NewConnection {
 boost::asio::awaitable<core::Expected<NewConnection>> connect(const Route& route,
                                                               Clock::time_point deadline);
 
+// What a call reports when its time runs out before it could connect along the route.
+core::Error connectTimeout(const Route& route);
+
 // "Basic ..." for user information "user:password" (already percent-decoded).
 std::string basicCredentials(std::string_view userInfo);
 

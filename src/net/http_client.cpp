@@ -86,22 +86,28 @@ asio::awaitable<core::Expected<HopAnswer>> exchange(const UrlTarget& target, boo
   if (auto session = pool.session(key)) co_return co_await session->exchange(request, deadline);
   core::Expected<ConnectionPool::Taken> taken = co_await pool.take(key, deadline);
   if (!taken) co_return taken.error();
+  if (taken->waitTimedOut) co_return connectTimeout(*route);
   if (taken->session) co_return co_await taken->session->exchange(request, deadline);
   std::unique_ptr<Http1Connection> connection = std::move(taken->connection);
+  std::uint64_t opening = taken->opening;
   if (!connection) {
     core::Expected<NewConnection> fresh = co_await connect(*route, deadline);
     if (!fresh) {
+      pool.connected(key, opening, nullptr);
       pool.closed();
       co_return fresh.error();
     }
     if (fresh->http2) {
       pool.addSession(key, fresh->http2);
+      pool.connected(key, opening, &*fresh);
       co_return co_await fresh->http2->exchange(request, deadline);
     }
+    pool.connected(key, opening, &*fresh);
     connection = std::move(fresh->http1);
   }
   core::Expected<HopAnswer> answer =
       co_await connection->exchange(http1Request(request, *route), deadline);
+  pool.settled(key, opening);
   if (connection->reusable()) {
     pool.keep(key, std::move(connection));
   } else {

@@ -5,6 +5,7 @@
 
 #include "core/control_escape.hpp"
 #include "net/root_store.hpp"
+#include "net/tls_sessions.hpp"
 
 namespace net {
 namespace {
@@ -22,6 +23,7 @@ boost::asio::ssl::context makeHttpsContext() {
   boost::asio::ssl::context context = makeContext(TLS1_2_VERSION);
   static constexpr unsigned char kProtocols[] = "\x02h2\x08http/1.1";
   SSL_CTX_set_alpn_protos(context.native_handle(), kProtocols, sizeof kProtocols - 1);
+  TlsSessions::keepSessionsOf(context.native_handle());
   return context;
 }
 

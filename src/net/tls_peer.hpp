@@ -16,7 +16,8 @@ namespace net {
 boost::asio::ssl::context& smtpTlsContext();
 
 // The client context of every HTTPS call: TLS 1.2 or later, peers verified against the shared
-// roots, HTTP/2 offered before HTTP/1.1. Built on first use, then shared.
+// roots, HTTP/2 offered before HTTP/1.1, sessions kept per thread and route (TlsSessions). Built
+// on first use, then shared.
 boost::asio::ssl::context& httpsTlsContext();
 
 // Binds a connection to the name the server must prove: an IP address (bracketed or not) is

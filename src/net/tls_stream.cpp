@@ -119,6 +119,10 @@ TlsStream::TlsStream(const executor_type& executor, boost::asio::ssl::context& c
     : TlsStream(TcpStream(executor), context) {}
 
 TlsStream::~TlsStream() {
+  // Closed without close_notify, as always; marked shut down all the same, or OpenSSL would
+  // take the close for a truncation and spoil the session for resumption. Failures that do
+  // spoil it (fatal alerts, a truncated read) have already done so.
+  SSL_set_shutdown(ssl_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
   SSL_free(ssl_);
 }
 

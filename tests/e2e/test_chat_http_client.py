@@ -362,6 +362,50 @@ class KeptConnections(unittest.TestCase):
                 self.assertEqual(mock.violations, [])
 
 
+class NewConnections(unittest.TestCase):
+    """A new HTTPS connection resumes the chat service's TLS session, and calls that find no
+    connection to a service while one is being opened wait for it: it carries them all
+    (HTTP/2), or gives them the session to resume (HTTP/1.1)."""
+
+    def relay(self):
+        return audit.relay(SSL_CERT_FILE=os.path.join(ca_dir, "ca.pem"))
+
+    def test_new_connections_resume_the_session(self):
+        with audit.watch(MockChatService(tls=cert("good"))) as mock, self.relay() as relay:
+            # Each answer closes its connection, so that every alert needs a new one.
+            mock.reply(HOOK, Reply(headers=[("Connection", "close")]))
+            logged = alerts_in_turn(self, relay, [feishu(mock.base_url() + HOOK)] * 3, pause=0)
+            self.assertEqual(logged, [RESULT_OK] * 3)
+            self.assertEqual(mock.tls_resumed, [False, True, True])
+
+    def test_a_burst_opens_one_connection_or_full_handshake_per_thread(self):
+        h2 = H2ChatService(cert("good"), lambda n: Behaviour(answer_delay=0.3))
+        self.addCleanup(h2.close)
+        h1 = audit.watch(MockChatService(tls=cert("good")))
+        self.addCleanup(h1.close)
+        h1.reply(HOOK, Reply(head_delay=0.3))
+        alerts = 24
+        # One per I/O thread; a session that comes late on a loaded machine may cost a few more
+        # full handshakes, never most.
+        for name, service, opened, most in [
+                ("HTTP/2: connections", h2, lambda: len(h2.connections), os.cpu_count()),
+                ("HTTP/1.1: full handshakes", h1, lambda: h1.tls_resumed.count(False), alerts // 2)]:
+            with self.subTest(name), self.relay() as relay:
+                threads = [threading.Thread(
+                    target=call, args=(self, relay, "/feishu",
+                                       feishu(service.base_url("localhost") + HOOK)))
+                    for _ in range(alerts)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+                logged = relay.wait_for_log(alerts, timeout=5)
+                self.assertEqual(len(logged), alerts)
+                self.assertLessEqual(opened(), most)
+        self.assertEqual(h2.violations, [])
+        self.assertEqual(len(h1.requests), alerts)
+
+
 class Tls(unittest.TestCase):
     """Certificates are checked against the root store built from SSL_CERT_FILE / SSL_CERT_DIR."""
 

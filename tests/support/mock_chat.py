@@ -134,6 +134,7 @@ class MockChatService(LoopbackService):
         self.seen = []  # every request, never cleared
         self.violations = []
         self.tls_failures = []
+        self.tls_resumed = []  # per TLS connection, whether it resumed a session
         self.connections = 0
         self._replies = {}
         self._lock = threading.Lock()
@@ -171,6 +172,8 @@ class MockChatService(LoopbackService):
                 with self._lock:
                     self.tls_failures.append(str(e))
                 return
+            with self._lock:
+                self.tls_resumed.append(sock.session_reused)
         reader = _Reader(sock)
         try:
             while True:
