@@ -87,6 +87,7 @@ int main() {
   startup::drain(*listener, signal,
                  std::chrono::duration_cast<std::chrono::milliseconds>(kDrainLimit * scale));
   threads.stop();
+  admin->reset();  // answers readiness until here
   // Ends without destroying the I/O contexts: a static (the kept WeChat Work tokens) may still
   // hold timers of a call cut off by the drain, and a context must outlive its timers. What the
   // cut-off calls hold goes with the process.

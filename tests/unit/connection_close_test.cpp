@@ -28,7 +28,7 @@ TEST(ConnectionClose, DeadlineDueWhileTheThreadIsBusyDoesNotOutliveTheConnection
   Router router;  // no routes: every request gets 404
   ConnectionLimits limits;
   limits.closeLinger = 200ms;
-  core::Expected<tcp::acceptor> acceptor = listenOn(io, "0");
+  core::Expected<tcp::acceptor> acceptor = listenOn(io, "127.0.0.1", "0");
   ASSERT_TRUE(acceptor) << acceptor.error().text;
   unsigned short port = acceptor->local_endpoint().port();
   std::shared_ptr<Listener> listener = Listener::start(std::move(*acceptor), router, {&io}, limits);
