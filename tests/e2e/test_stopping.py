@@ -2,9 +2,7 @@
 taken, and the process exits 0; a second signal ends it at once."""
 
 import signal
-import socket
 import threading
-import time
 import unittest
 
 from mock_chat import MockChatService, Reply
