@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <chrono>
-#include <optional>
 #include <unordered_map>
 
 namespace net {
@@ -56,31 +55,42 @@ std::shared_ptr<const Addresses> numericAddresses(const std::string& host,
   return std::make_shared<const Addresses>(1, tcp::endpoint(address, number));
 }
 
+std::string withoutBrackets(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
 }  // namespace
 
-asio::awaitable<core::Expected<std::shared_ptr<const Addresses>>> lookUp(
-    std::string host, std::string port, Clock::time_point deadline) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  if (auto numeric = numericAddresses(host, port)) co_return numeric;
+asio::awaitable<std::optional<LookupOutcome>> resolve(std::string host, std::string port,
+                                                      Clock::time_point deadline) {
+  host = withoutBrackets(std::move(host));
+  if (auto numeric = numericAddresses(host, port)) co_return LookupOutcome{{}, numeric};
   std::string key = host + " " + port;
   Clock::time_point now = Clock::now();
   if (auto found = cache.find(key); found != cache.end()) {
-    if (found->second.expires > now) co_return found->second.addresses;
+    if (found->second.expires > now) co_return LookupOutcome{{}, found->second.addresses};
     cache.erase(found);
   }
   auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, deadline);
   resolveOnSystemThreads(host, port, waiter);
   co_await waiter->signal.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (!waiter->outcome) {
-    co_return core::Error{"timed out (5 s call limit) while looking up " + host};
+  if (waiter->outcome && !waiter->outcome->error) {
+    if (cache.size() >= kMaxCachedNames) cache.clear();
+    cache[key] = Cached{waiter->outcome->addresses, now + kCacheFor};
   }
-  auto& [error, addresses] = *waiter->outcome;
-  if (error) co_return core::Error{"lookup " + host + ": " + error.message()};
-  if (cache.size() >= kMaxCachedNames) cache.clear();
-  cache[key] = Cached{addresses, now + kCacheFor};
-  co_return addresses;
+  co_return waiter->outcome;
+}
+
+asio::awaitable<core::Expected<std::shared_ptr<const Addresses>>> lookUp(
+    std::string host, std::string port, Clock::time_point deadline) {
+  host = withoutBrackets(std::move(host));
+  std::optional<LookupOutcome> outcome = co_await resolve(host, port, deadline);
+  if (!outcome) co_return core::Error{"timed out (5 s call limit) while looking up " + host};
+  if (outcome->error) co_return core::Error{"lookup " + host + ": " + outcome->error.message()};
+  co_return outcome->addresses;
 }
 
 }  // namespace net
