@@ -27,22 +27,35 @@ struct Cached {
 // Per I/O thread: no lock, and the answers are used on the thread that asked.
 thread_local std::unordered_map<std::string, Cached> cache;
 
-// One call's wait: the answer is handed back to the call's own thread, where it cancels the
-// timer (set to the deadline) that the call waits on.
-class Waiter final : public LookupWaiter, public std::enable_shared_from_this<Waiter> {
- public:
-  Waiter(const asio::any_io_executor& executor, Clock::time_point deadline)
+// One call's wait: the answer cancels the timer (set to the deadline) that the call waits on.
+// The timer is made, cancelled and destroyed on the call's own thread only.
+struct Wait {
+  Wait(const asio::any_io_executor& executor, Clock::time_point deadline)
       : signal(executor, deadline) {}
-
-  void deliver(const LookupOutcome& answer) override {
-    asio::post(signal.get_executor(), [self = shared_from_this(), answer] {
-      self->outcome = answer;
-      self->signal.cancel();
-    });
-  }
 
   asio::steady_timer signal;
   std::optional<LookupOutcome> outcome;
+};
+
+// What the resolver's thread holds of a call. It owns no I/O object, so whichever thread lets
+// go of it last may destroy it.
+class Delivery final : public LookupWaiter {
+ public:
+  Delivery(asio::any_io_executor executor, std::weak_ptr<Wait> wait)
+      : executor_(std::move(executor)), wait_(std::move(wait)) {}
+
+  void deliver(const LookupOutcome& answer) override {
+    asio::post(executor_, [wait = wait_, answer] {
+      if (auto held = wait.lock()) {
+        held->outcome = answer;
+        held->signal.cancel();
+      }
+    });
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  std::weak_ptr<Wait> wait_;
 };
 
 std::shared_ptr<const Addresses> numericAddresses(const std::string& host,
@@ -74,14 +87,16 @@ asio::awaitable<std::optional<LookupOutcome>> resolve(std::string host, std::str
     if (found->second.expires > now) co_return LookupOutcome{{}, found->second.addresses};
     cache.erase(found);
   }
-  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, deadline);
-  resolveOnSystemThreads(host, port, waiter);
-  co_await waiter->signal.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (waiter->outcome && !waiter->outcome->error) {
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto wait = std::make_shared<Wait>(executor, deadline);
+  auto delivery = std::make_shared<Delivery>(executor, wait);
+  resolveOnSystemThreads(host, port, delivery);
+  co_await wait->signal.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (wait->outcome && !wait->outcome->error) {
     if (cache.size() >= kMaxCachedNames) cache.clear();
-    cache[key] = Cached{waiter->outcome->addresses, now + kCacheFor};
+    cache[key] = Cached{wait->outcome->addresses, now + kCacheFor};
   }
-  co_return waiter->outcome;
+  co_return wait->outcome;
 }
 
 asio::awaitable<core::Expected<std::shared_ptr<const Addresses>>> lookUp(
