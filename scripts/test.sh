@@ -15,15 +15,18 @@ run_suite() {  # build-dir, extra cmake args...
   # Every sanitizer report, also from a relay that a test ends with SIGKILL, lands in a file.
   local reports="$dir/sanitizer-report"
   rm -f "$reports".*
+  local status=0
   (cd "$dir" && ASAN_OPTIONS="${ASAN_OPTIONS:-}:log_path=$reports" \
       UBSAN_OPTIONS="${UBSAN_OPTIONS:-}:log_path=$reports" \
       TSAN_OPTIONS="${TSAN_OPTIONS:-}:log_path=$reports" \
-      ctest --output-on-failure -j"$jobs") | tee "$dir/ctest.log"
+      ctest --output-on-failure -j"$jobs") | tee "$dir/ctest.log" || status=$?
+  # The reports say why a test failed, so they are shown before giving up.
   if compgen -G "$reports.*" >/dev/null; then
     cat "$reports".*
     echo "sanitizer reports in $dir" >&2
     exit 1
   fi
+  ((status == 0)) || exit "$status"
   passed=$((passed + $(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\)/\1/p' "$dir/ctest.log")))
 }
 
