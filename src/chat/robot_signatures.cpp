@@ -6,6 +6,7 @@
 #include <array>
 
 #include "core/base64.hpp"
+#include "core/percent_encoding.hpp"
 
 namespace chat {
 namespace {
@@ -21,23 +22,7 @@ std::string hmacSha256Base64(std::string_view key, std::string_view message) {
 
 // Every byte but the unreserved ones as %XX, so that a Base64 "+", "/" or "=" stays a value.
 std::string queryComponent(std::string_view text) {
-  static constexpr std::string_view kHex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (char c : text) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                      (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
-                      byte == '~';
-    if (unreserved) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    }
-  }
-  return out;
+  return core::percentEncode(text, core::isUnreserved);
 }
 
 std::string signingString(std::string_view timestamp, std::string_view secret) {

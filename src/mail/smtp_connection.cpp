@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/control_escape.hpp"
+#include "net/name_lookup.hpp"
 #include "net/tls_peer.hpp"
 
 namespace mail {
@@ -76,16 +77,13 @@ asio::awaitable<core::Status> Connection::connect(const HostPort& target) {
   std::string host = core::escapeControls(target.host);
   std::string where = "smtp: connect to " + (ipv6 ? "[" + host + "]" : host) + ":" +
                       core::escapeControls(target.port) + ": ";
-  asio::ip::tcp::resolver resolver(strand_);
-  // No address filtering: a machine with only loopback addresses must still reach "localhost".
-  auto resolved = co_await timed(
-      resolver.async_resolve(target.host, target.port, asio::ip::resolver_base::flags(), kAsTuple),
-      deadline);
+  // Off this thread, like the chat calls' lookups: a slow name holds up no other mail or alert.
+  std::optional<net::LookupOutcome> resolved =
+      co_await net::resolve(target.host, target.port, deadline);
   if (!resolved) co_return fail(where + "timed out");
-  auto& [resolveError, endpoints] = *resolved;
-  if (resolveError) co_return fail(where + resolveError.message());
-  auto connected =
-      co_await timed(asio::async_connect(stream_.next_layer(), endpoints, kAsTuple), deadline);
+  if (resolved->error) co_return fail(where + resolved->error.message());
+  auto connected = co_await timed(
+      asio::async_connect(stream_.next_layer(), *resolved->addresses, kAsTuple), deadline);
   if (!connected) co_return fail(where + "timed out");
   if (auto& [error, endpoint] = *connected; error) co_return fail(where + error.message());
   co_return core::Status{};

@@ -62,6 +62,24 @@ ConnectionPool& ConnectionPool::ofThisThread() {
   return pool;
 }
 
+// A waiting call's place in the queue, left on every way out of its frame: the queue holds
+// pointers into the frame.
+class ConnectionPool::QueuedWaiter {
+ public:
+  QueuedWaiter(std::deque<Waiter>& queue, Waiter waiter) : queue_(queue), signal_(waiter.signal) {
+    queue_.push_back(waiter);
+  }
+  ~QueuedWaiter() {
+    std::erase_if(queue_, [this](const Waiter& waiter) { return waiter.signal == signal_; });
+  }
+  QueuedWaiter(const QueuedWaiter&) = delete;
+  QueuedWaiter& operator=(const QueuedWaiter&) = delete;
+
+ private:
+  std::deque<Waiter>& queue_;
+  asio::steady_timer* signal_;
+};
+
 asio::awaitable<core::Expected<ConnectionPool::Taken>> ConnectionPool::take(
     const std::string& key, Clock::time_point deadline) {
   while (true) {
@@ -83,10 +101,8 @@ asio::awaitable<core::Expected<ConnectionPool::Taken>> ConnectionPool::take(
     }
     closeIdleSession();  // its place comes back once it has said GOAWAY and closed
     asio::steady_timer signal(co_await asio::this_coro::executor, deadline);
-    waiters_.push_back({&key, &signal});
+    QueuedWaiter queued(waiters_, {&key, &signal});
     auto [error] = co_await signal.async_wait(asio::as_tuple(asio::use_awaitable));
-    // Still queued when the deadline came.
-    std::erase_if(waiters_, [&](const Waiter& waiter) { return waiter.signal == &signal; });
     if (!error) {
       co_return core::Error{"timed out (5 s call limit) waiting for a free connection (" +
                             std::to_string(bound_) + " open on this thread)"};
@@ -219,6 +235,7 @@ void ConnectionPool::keep(const std::string& key, std::unique_ptr<Http1Connectio
 void ConnectionPool::sweepLater(const asio::any_io_executor& executor) {
   if (sweeper_) return;
   sweeper_ = std::make_unique<asio::steady_timer>(executor, kSweepEvery);
+  // The pool lives as long as its thread, and only that thread runs the handlers it leaves.
   sweeper_->async_wait([this](const boost::system::error_code& error) {
     if (error) return;  // the thread is ending
     sweeper_.reset();

@@ -85,6 +85,7 @@ class ConnectionPool {
     const std::string* key;
     boost::asio::steady_timer* signal;
   };
+  class QueuedWaiter;
   std::deque<Waiter> waiters_;
   std::unique_ptr<boost::asio::steady_timer> sweeper_;  // set while a sweep is due
   std::unordered_map<std::string, std::vector<std::shared_ptr<H2Session>>> sessions_;

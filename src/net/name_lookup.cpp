@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <chrono>
-#include <optional>
 #include <unordered_map>
 
 namespace net {
@@ -28,22 +27,35 @@ struct Cached {
 // Per I/O thread: no lock, and the answers are used on the thread that asked.
 thread_local std::unordered_map<std::string, Cached> cache;
 
-// One call's wait: the answer is handed back to the call's own thread, where it cancels the
-// timer (set to the deadline) that the call waits on.
-class Waiter final : public LookupWaiter, public std::enable_shared_from_this<Waiter> {
- public:
-  Waiter(const asio::any_io_executor& executor, Clock::time_point deadline)
+// One call's wait: the answer cancels the timer (set to the deadline) that the call waits on.
+// The timer is made, cancelled and destroyed on the call's own thread only.
+struct Wait {
+  Wait(const asio::any_io_executor& executor, Clock::time_point deadline)
       : signal(executor, deadline) {}
-
-  void deliver(const LookupOutcome& answer) override {
-    asio::post(signal.get_executor(), [self = shared_from_this(), answer] {
-      self->outcome = answer;
-      self->signal.cancel();
-    });
-  }
 
   asio::steady_timer signal;
   std::optional<LookupOutcome> outcome;
+};
+
+// What the resolver's thread holds of a call. It owns no I/O object, so whichever thread lets
+// go of it last may destroy it.
+class Delivery final : public LookupWaiter {
+ public:
+  Delivery(asio::any_io_executor executor, std::weak_ptr<Wait> wait)
+      : executor_(std::move(executor)), wait_(std::move(wait)) {}
+
+  void deliver(const LookupOutcome& answer) override {
+    asio::post(executor_, [wait = wait_, answer] {
+      if (auto held = wait.lock()) {
+        held->outcome = answer;
+        held->signal.cancel();
+      }
+    });
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  std::weak_ptr<Wait> wait_;
 };
 
 std::shared_ptr<const Addresses> numericAddresses(const std::string& host,
@@ -56,31 +68,44 @@ std::shared_ptr<const Addresses> numericAddresses(const std::string& host,
   return std::make_shared<const Addresses>(1, tcp::endpoint(address, number));
 }
 
+std::string withoutBrackets(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
 }  // namespace
 
-asio::awaitable<core::Expected<std::shared_ptr<const Addresses>>> lookUp(
-    std::string host, std::string port, Clock::time_point deadline) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  if (auto numeric = numericAddresses(host, port)) co_return numeric;
+asio::awaitable<std::optional<LookupOutcome>> resolve(std::string host, std::string port,
+                                                      Clock::time_point deadline) {
+  host = withoutBrackets(std::move(host));
+  if (auto numeric = numericAddresses(host, port)) co_return LookupOutcome{{}, numeric};
   std::string key = host + " " + port;
   Clock::time_point now = Clock::now();
   if (auto found = cache.find(key); found != cache.end()) {
-    if (found->second.expires > now) co_return found->second.addresses;
+    if (found->second.expires > now) co_return LookupOutcome{{}, found->second.addresses};
     cache.erase(found);
   }
-  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, deadline);
-  resolveOnSystemThreads(host, port, waiter);
-  co_await waiter->signal.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (!waiter->outcome) {
-    co_return core::Error{"timed out (5 s call limit) while looking up " + host};
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto wait = std::make_shared<Wait>(executor, deadline);
+  auto delivery = std::make_shared<Delivery>(executor, wait);
+  resolveOnSystemThreads(host, port, delivery);
+  co_await wait->signal.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (wait->outcome && !wait->outcome->error) {
+    if (cache.size() >= kMaxCachedNames) cache.clear();
+    cache[key] = Cached{wait->outcome->addresses, now + kCacheFor};
   }
-  auto& [error, addresses] = *waiter->outcome;
-  if (error) co_return core::Error{"lookup " + host + ": " + error.message()};
-  if (cache.size() >= kMaxCachedNames) cache.clear();
-  cache[key] = Cached{addresses, now + kCacheFor};
-  co_return addresses;
+  co_return wait->outcome;
+}
+
+asio::awaitable<core::Expected<std::shared_ptr<const Addresses>>> lookUp(
+    std::string host, std::string port, Clock::time_point deadline) {
+  host = withoutBrackets(std::move(host));
+  std::optional<LookupOutcome> outcome = co_await resolve(host, port, deadline);
+  if (!outcome) co_return core::Error{"timed out (5 s call limit) while looking up " + host};
+  if (outcome->error) co_return core::Error{"lookup " + host + ": " + outcome->error.message()};
+  co_return outcome->addresses;
 }
 
 }  // namespace net

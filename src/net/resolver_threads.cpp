@@ -51,7 +51,9 @@ LookupOutcome resolve(const std::string& host, const std::string& port) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* list = nullptr;
-  int code = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  // No name is the local host, as the system's resolver takes it (a mail server on ":25").
+  int code = ::getaddrinfo(host.empty() ? nullptr : host.c_str(),
+                           port.empty() ? nullptr : port.c_str(), &hints, &list);
   if (code != 0) return {lookupError(code), nullptr};
   auto addresses = std::make_shared<Addresses>();
   for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <optional>
 
+#include "core/percent_encoding.hpp"
+
 namespace net {
 namespace {
 
@@ -21,7 +23,7 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 bool isUnreserved(char c) {
-  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+  return core::isUnreserved(static_cast<unsigned char>(c));
 }
 bool isSubDelimiter(char c) {
   return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
@@ -39,31 +41,6 @@ bool isSchemeChar(char c) {
 // read as "/" by browser-style parsers, and so name another host than the one this parser sees.
 bool isNeverInUrl(char c) {
   return std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos;
-}
-
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes `text` if it holds only characters `allowed` accepts and well-formed "%XX" escapes.
-std::optional<std::string> decodeIfMadeOf(std::string_view text, bool (*allowed)(char)) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      if (!allowed(text[i])) return std::nullopt;
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
 }
 
 core::Status onlyUrlCharacters(std::string_view text) {
@@ -96,24 +73,14 @@ std::string requestTargetOf(std::string_view pathAndQuery) {
   pathAndQuery = pathAndQuery.substr(0, pathAndQuery.find('#'));
   std::string target;
   if (pathAndQuery.empty() || pathAndQuery.front() != '/') target = "/";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char c : pathAndQuery) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      target += c;
-    } else {
-      target += '%';
-      target += kHex[byte >> 4];
-      target += kHex[byte & 0xf];
-    }
-  }
-  return target;
+  return target + core::percentEncode(pathAndQuery, [](unsigned char byte) { return byte < 0x80; });
 }
 
 // authority = [ userinfo "@" ] host [ ":" port ], exactly as RFC 3986 has it.
 core::Status parseAuthority(std::string_view authority, UrlTarget& target) {
   if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    std::optional<std::string> userInfo = decodeIfMadeOf(authority.substr(0, at), isUserInfoChar);
+    std::optional<std::string> userInfo =
+        core::percentDecode(authority.substr(0, at), isUserInfoChar);
     if (!userInfo) return invalid("bad user information");
     target.userInfo = std::move(*userInfo);
     authority.remove_prefix(at + 1);
@@ -132,7 +99,7 @@ core::Status parseAuthority(std::string_view authority, UrlTarget& target) {
     // Decoded, so that the name looked up is the one every other parser sees; escapes of
     // characters a name cannot hold are refused.
     std::optional<std::string> name =
-        decodeIfMadeOf(authority.substr(0, colon), isRegisteredNameChar);
+        core::percentDecode(authority.substr(0, colon), isRegisteredNameChar);
     if (!name || !std::all_of(name->begin(), name->end(), isRegisteredNameChar)) {
       return invalid("bad character in host name");
     }

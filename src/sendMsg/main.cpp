@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -13,7 +12,7 @@
 #include "sendMsg/listen_settings.hpp"
 #include "sendMsg/properties.hpp"
 #include "sendMsg/routes.hpp"
-#include "sendMsg/stop_signals.hpp"
+#include "sendMsg/stopping.hpp"
 #include "server/bearer_token.hpp"
 #include "server/connection_limits.hpp"
 #include "server/listener.hpp"
@@ -43,33 +42,6 @@ double testTimeScale() {
   std::string_view view(text);
   auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), scale);
   return error == std::errc() && end == view.data() + view.size() && scale > 0 ? scale : 1;
-}
-
-std::string seconds(std::chrono::milliseconds time) {
-  std::string text = std::to_string(time.count() / 1000);
-  if (time.count() % 1000 != 0) {
-    std::string fraction = std::to_string(1000 + time.count() % 1000).substr(1);
-    text += "." + fraction.substr(0, fraction.find_last_not_of('0') + 1);
-  }
-  return text + "s";
-}
-
-std::string requests(std::size_t count) {
-  return std::to_string(count) + (count == 1 ? " request" : " requests");
-}
-
-// Stops accepting, lets what is in progress finish within the limit, and logs both ends.
-void drain(server::Listener& listener, int signal, std::chrono::milliseconds limit) {
-  core::logLine({"draining on", std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") + ":",
-                 "new connections refused, requests in progress have up to", seconds(limit)});
-  listener.stop();
-  std::size_t cutOff = listener.waitUntilClosed(std::chrono::steady_clock::now() + limit);
-  if (cutOff == 0) {
-    core::logLine({"drained: all requests answered"});
-  } else {
-    core::logLine(
-        {"drained:", requests(cutOff), "still in progress after", seconds(limit), "cut off"});
-  }
 }
 
 }  // namespace
@@ -112,9 +84,12 @@ int main() {
   threads.run();
 
   int signal = startup::waitForStopSignal();
-  drain(*listener, signal,
-        std::chrono::milliseconds(
-            static_cast<long>(static_cast<double>(kDrainLimit.count()) * scale)));
+  startup::drain(*listener, signal,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(kDrainLimit * scale));
   threads.stop();
-  return 0;
+  admin->reset();  // answers readiness until here
+  // Ends without destroying the I/O contexts: a static (the kept WeChat Work tokens) may still
+  // hold timers of a call cut off by the drain, and a context must outlive its timers. What the
+  // cut-off calls hold goes with the process.
+  std::exit(0);
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -102,8 +103,9 @@ asio::awaitable<bool> Connection::waitForRequest() {
   if (entry_.stopping()) co_return false;
   stream_.expires_after(limits_.idle);
   entry_.setIdle(true);
-  auto [error, n] =
-      co_await stream_.async_read_some(buffer_.prepare(limits_.maxReadBuffer), kTuple);
+  // As much as the buffer's read would take: a few hundred bytes for a new connection.
+  auto [error, n] = co_await stream_.async_read_some(
+      buffer_.prepare(beast::read_size(buffer_, limits_.maxReadBuffer)), kTuple);
   entry_.setIdle(false);
   buffer_.commit(n);
   co_return !error;

@@ -2,33 +2,10 @@
 
 #include <vector>
 
+#include "core/percent_encoding.hpp"
+
 namespace server {
 namespace {
-
-int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int high = hexDigitValue(text[i + 1]);
-    int low = hexDigitValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
-}
 
 // The part of an absolute-form target from the path on ("http://h/p?q" gives "/p?q").
 std::optional<std::string_view> stripSchemeAndAuthority(std::string_view target) {
@@ -56,7 +33,7 @@ std::optional<RequestTarget> parseRequestTarget(std::string_view target) {
     parsed.rawQuery = std::string(target.substr(question + 1));
     target = target.substr(0, question);
   }
-  std::optional<std::string> path = percentDecode(target);
+  std::optional<std::string> path = core::percentDecode(target);
   if (!path) return std::nullopt;
   parsed.path = path->empty() ? "/" : std::move(*path);
   return parsed;
@@ -88,21 +65,11 @@ std::string cleanPath(std::string_view path) {
 }
 
 std::string escapePath(std::string_view path) {
-  static constexpr std::string_view kKeep = "-._~!$&'()*+,;=:@/";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : path) {
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (alnum || kKeep.find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      auto byte = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    }
-  }
-  return out;
+  return core::percentEncode(path, [](unsigned char byte) {
+    return core::isUnreserved(byte) ||
+           std::string_view("!$&'()*+,;=:@/").find(static_cast<char>(byte)) !=
+               std::string_view::npos;
+  });
 }
 
 }  // namespace server

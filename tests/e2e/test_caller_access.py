@@ -22,9 +22,7 @@ UNAUTHORIZED = re.compile(rb"^HTTP/1\.1 401 Unauthorized\r\nWWW-Authenticate: Be
 
 
 def tearDownModule():
-    leaks = audit.leaks()
-    if leaks:
-        raise AssertionError(f"log lines give away a token: {leaks}")
+    audit.check_no_leaks()
 
 
 def start_relay(lines, **env):

@@ -35,9 +35,7 @@ def setUpModule():
 
 def tearDownModule():
     remove_dir(ca_dir)
-    leaks = audit.leaks()
-    if leaks:
-        raise AssertionError(f"log lines give away paths, queries or secrets: {leaks}")
+    audit.check_no_leaks()
 
 
 def cert(name):

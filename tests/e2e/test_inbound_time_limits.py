@@ -7,7 +7,7 @@ import time
 import unittest
 
 from mock_chat import MockChatService, Reply
-from relay_process import RelayProcess, recv_all
+from relay_process import RelayProcess
 
 SCALE = 0.02
 HEADER = 60 * SCALE

@@ -191,9 +191,7 @@ class RobotSignatures(unittest.TestCase):
 
 
 def tearDownModule():
-    leaks = audit.leaks()
-    if leaks:
-        raise AssertionError(f"log lines give away paths, queries or secrets: {leaks}")
+    audit.check_no_leaks()
 
 
 if __name__ == "__main__":

@@ -2,9 +2,7 @@
 taken, and the process exits 0; a second signal ends it at once."""
 
 import signal
-import socket
 import threading
-import time
 import unittest
 
 from mock_chat import MockChatService, Reply
@@ -24,18 +22,21 @@ def alert(token):
 
 
 class Caller(threading.Thread):
-    """Sends one alert on a kept connection (no Connection: close) and reads the answer."""
+    """Sends one alert on a kept connection (no Connection: close) and reads the answer: a robot
+    alert with the given token, or the given request."""
 
-    def __init__(self, relay, token):
+    def __init__(self, relay, token, wx_body=None):
         super().__init__(daemon=True)
         self.sock = relay.connect(timeout=20)
-        self.token = token
+        self.request = alert(token) if token is not None else (
+            b"POST /wx HTTP/1.1\r\nHost: x\r\nContent-Length: " + str(len(wx_body)).encode()
+            + b"\r\n\r\n" + wx_body)
         self.answer = None
         self.start()
 
     def run(self):
         with self.sock:
-            self.sock.sendall(alert(self.token))
+            self.sock.sendall(self.request)
             self.answer = recv_all(self.sock)  # ends when the relay closes
 
 
@@ -111,16 +112,24 @@ class Draining(unittest.TestCase):
         self.assertEqual(caller.answer, b"")
 
     def test_the_drain_limit_cuts_off_what_still_runs(self):
+        # A robot call, and a /wx token call that kept tokens wait for, still run at the limit.
         self.mock.reply("/robot/send", Reply(head_delay=20.0))
-        relay = self.relay(SENDMSG_TEST_INBOUND_TIME_SCALE="0.02")  # 1.2 s instead of 60 s
-        callers = [Caller(relay, b"slow-%d" % i) for i in range(2)]
+        self.mock.reply("/cgi-bin/gettoken", Reply(head_delay=20.0))
+        relay = RelayProcess(extra_env={"SENDMSG_DINGTALK_URL": self.mock.base_url(),
+                                        "SENDMSG_WECHAT_WORK_URL": self.mock.base_url(),
+                                        "SENDMSG_TEST_INBOUND_TIME_SCALE": "0.02"},  # 1.2 s, not 60
+                             extra_properties=b"wechatTokenCache=on\n")
+        self.addCleanup(relay.stop)
+        relay.__enter__()
+        wx = Caller(relay, None, b'{"cropID":"corp","secret":"s","userID":"u","content":"c"}')
+        robot = Caller(relay, b"slow")
         self.assertTrue(relay.wait_for(lambda: len(self.mock.seen) == 2))
         relay.proc.send_signal(signal.SIGTERM)
         self.assertEqual(exit_status(relay, 10), 0)
         self.assertEqual(relay.log_lines(), [
             b"draining on SIGTERM: new connections refused, requests in progress have up to 1.2s",
             b"drained: 2 requests still in progress after 1.2s cut off"])
-        for caller in callers:
+        for caller in (wx, robot):
             caller.join(5)
             self.assertEqual(caller.answer, b"")
 

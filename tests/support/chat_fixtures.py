@@ -63,6 +63,12 @@ class LogAudit:
         lines = [line for relay in self.relays for line in relay.log_lines()]
         return [(text, line) for line in lines for text in forbidden if text and text in line]
 
+    def check_no_leaks(self):
+        """For a module's tearDownModule: fails if any log line gave a secret away."""
+        leaks = self.leaks()
+        if leaks:
+            raise AssertionError(f"log lines give away paths, queries or secrets: {leaks}")
+
 
 def call(testcase, relay, path, body, lines=1):
     """POSTs body (bytes) to the relay and checks the empty 200 answer; returns the log lines
