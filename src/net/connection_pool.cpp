@@ -113,6 +113,9 @@ asio::awaitable<core::Expected<ConnectionPool::Taken>> ConnectionPool::take(
 bool ConnectionPool::waitsForOpening(const std::string& key) {
   auto opening = openings_.find(key);
   if (opening == openings_.end()) return false;
+  // The route's sessions take no more streams: the opening would not carry this call either,
+  // and queueing behind it would open the connections the route needs one at a time.
+  if (sessions_.contains(key)) return false;
   auto http1 = http1Routes_.find(key);
   if (opening->second.waitEnds && Clock::now() >= *opening->second.waitEnds) {
     if (http1 != http1Routes_.end()) http1->second = false;  // as in `settled`

@@ -34,7 +34,8 @@ class ConnectionPool {
   //
   // While a new HTTPS connection to a route is being opened, further calls to it wait for that
   // one rather than open their own, unless the route is known to speak HTTP/1.1 and a TLS
-  // session for it is kept: it may carry them all (HTTP/2), or give them a session to resume.
+  // session for it is kept, or its HTTP/2 sessions take no more streams: it may carry them all
+  // (HTTP/2), or give them a session to resume.
   // They wait until it is up (HTTP/2) or has given a session, at most twice as long again as it
   // took to open, and never past their deadline: `waitTimedOut` then.
   struct Taken {

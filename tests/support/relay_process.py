@@ -69,8 +69,9 @@ class RelayProcess:
             return bytes(self._stdout)
 
     def log_lines(self):
-        """Log lines without their time stamps (the banner is not a log line)."""
-        return [LOG_LINE.sub(b"", line) for line in self.stderr().split(b"\n")
+        """Whole log lines without their time stamps (the banner is not a log line). A long line
+        reaches the pipe in pieces: the text after the last line end is not a line yet."""
+        return [LOG_LINE.sub(b"", line) for line in self.stderr().split(b"\n")[:-1]
                 if LOG_LINE.match(line)]
 
     def wait_for(self, predicate, timeout=10.0):
