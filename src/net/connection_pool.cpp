@@ -50,10 +50,12 @@ bool closedUnlessUseful(H2Session& session, Clock::time_point oldest) {
 
 ConnectionPool::ConnectionPool() : bound_(connectionBound()) {
   // A session kept for a route whose new HTTP/1.1 connection was awaited for one ends the wait.
+  // (An HTTP/2 connection's wait ends with the server's SETTINGS instead.)
   TlsSessions::ofThisThread().whenKept([this](const std::string& key) {
-    if (auto http1 = http1Routes_.find(key); http1 != http1Routes_.end()) http1->second = true;
-    auto opening = openings_.find(key);
-    if (opening != openings_.end() && opening->second.waitEnds) endOpening(key, opening->second.id);
+    auto http1 = http1Routes_.find(key);
+    if (http1 == http1Routes_.end()) return;
+    http1->second = true;
+    endOpenedOpening(key);
   });
 }
 
@@ -113,9 +115,14 @@ asio::awaitable<core::Expected<ConnectionPool::Taken>> ConnectionPool::take(
 bool ConnectionPool::waitsForOpening(const std::string& key) {
   auto opening = openings_.find(key);
   if (opening == openings_.end()) return false;
-  // The route's sessions take no more streams: the opening would not carry this call either,
-  // and queueing behind it would open the connections the route needs one at a time.
-  if (sessions_.contains(key)) return false;
+  // A session of the route that knows the server's limit takes no more streams: the opening
+  // would not carry this call either, and queueing behind it would open the connections the
+  // route needs one at a time.
+  if (auto sessions = sessions_.find(key); sessions != sessions_.end() &&
+      std::any_of(sessions->second.begin(), sessions->second.end(),
+                  [](const auto& session) { return session->hasServerSettings(); })) {
+    return false;
+  }
   auto http1 = http1Routes_.find(key);
   if (opening->second.waitEnds && Clock::now() >= *opening->second.waitEnds) {
     if (http1 != http1Routes_.end()) http1->second = false;  // as in `settled`
@@ -159,14 +166,20 @@ void ConnectionPool::connected(const std::string& key, std::uint64_t opening,
   }
   auto found = openings_.find(key);
   if (found == openings_.end() || found->second.id != opening) return;
-  if (!connection || connection->http2 || TlsSessions::ofThisThread().holds(key)) {
+  bool waitOver = !connection ||
+                  (connection->http2 ? connection->http2->hasServerSettings() ||
+                                           connection->http2->finished()
+                                     : TlsSessions::ofThisThread().holds(key));
+  if (waitOver) {
     endOpening(key, opening);
     return;
   }
-  // A TLS 1.3 server sends its session right after the handshake, a round trip later: well
-  // within twice the time the connection took to open (two round trips and more), or not at all.
+  // An HTTP/2 server's first frame is its SETTINGS: they come, or the connection closes. A TLS
+  // 1.3 server sends its session right after the handshake, a round trip later: well within
+  // twice the time the connection took to open (two round trips and more), or not at all.
   Clock::time_point now = Clock::now();
-  found->second.waitEnds = now + 2 * (now - found->second.started);
+  found->second.waitEnds =
+      connection->http2 ? Clock::time_point::max() : now + 2 * (now - found->second.started);
   wakeOpeningWaiters(key);
 }
 
@@ -185,6 +198,12 @@ void ConnectionPool::endOpening(const std::string& key, std::uint64_t id) {
   if (found == openings_.end() || found->second.id != id) return;
   wakeOpeningWaiters(key);
   openings_.erase(found);
+}
+
+// Ends the wait for the route's opening once its connection is open.
+void ConnectionPool::endOpenedOpening(const std::string& key) {
+  auto opening = openings_.find(key);
+  if (opening != openings_.end() && opening->second.waitEnds) endOpening(key, opening->second.id);
 }
 
 void ConnectionPool::wakeOpeningWaiters(const std::string& key) {
@@ -330,10 +349,15 @@ std::shared_ptr<H2Session> ConnectionPool::session(const std::string& key) {
 }
 
 void ConnectionPool::addSession(const std::string& key, std::shared_ptr<H2Session> session) {
-  session->whenClosed([this] { closed(); });
-  // A free stream is for a call to the same route; an idle session is room for any other.
-  session->whenStreamFreed([this, key, freed = session.get()] {
-    if (!wakeWaiterFor(key) && freed->idleSince()) wakeOneWaiter();
+  session->whenClosed([this, key] {
+    endOpenedOpening(key);
+    closed();
+  });
+  // A free stream is for a call to the same route; an idle session is room for any other. The
+  // server's SETTINGS end the wait of calls that waited for this connection to open.
+  session->whenRoomForStreams([this, key, roomy = session.get()] {
+    endOpenedOpening(key);
+    if (!wakeWaiterFor(key) && roomy->idleSince()) wakeOneWaiter();
   });
   sweepLater(session->executor());
   sessions_[key].push_back(std::move(session));

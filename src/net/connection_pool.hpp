@@ -34,10 +34,10 @@ class ConnectionPool {
   //
   // While a new HTTPS connection to a route is being opened, further calls to it wait for that
   // one rather than open their own, unless the route is known to speak HTTP/1.1 and a TLS
-  // session for it is kept, or its HTTP/2 sessions take no more streams: it may carry them all
-  // (HTTP/2), or give them a session to resume.
-  // They wait until it is up (HTTP/2) or has given a session, at most twice as long again as it
-  // took to open, and never past their deadline: `waitTimedOut` then.
+  // session for it is kept, or one of its HTTP/2 sessions has the server's limit and takes no
+  // more streams: it may carry them all (HTTP/2), or give them a session to resume.
+  // They wait until it has the server's SETTINGS (HTTP/2) or has given a session, at most twice
+  // as long again as it took to open, and never past their deadline: `waitTimedOut` then.
   struct Taken {
     std::shared_ptr<H2Session> session;
     std::unique_ptr<Http1Connection> connection;
@@ -72,6 +72,7 @@ class ConnectionPool {
   boost::asio::awaitable<bool> waitForOpening(const std::string& key, Clock::time_point deadline);
   std::uint64_t startOpening(const std::string& key);
   void endOpening(const std::string& key, std::uint64_t id);
+  void endOpenedOpening(const std::string& key);
   void wakeOpeningWaiters(const std::string& key);
   void wakeOneWaiter();
   bool wakeWaiterFor(const std::string& key);
@@ -95,7 +96,7 @@ class ConnectionPool {
   struct Opening {
     std::uint64_t id;
     Clock::time_point started;
-    std::optional<Clock::time_point> waitEnds;  // once open, without a session to resume
+    std::optional<Clock::time_point> waitEnds;  // once open, until what it is awaited for comes
     std::vector<boost::asio::steady_timer*> waiters;
   };
   std::unordered_map<std::string, Opening> openings_;

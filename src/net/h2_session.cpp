@@ -61,8 +61,9 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
   core::Status open();
 
   bool acceptsStreams() const override {
-    return !refusal() && !pingSent_ && calls_.size() < peerStreamLimit();
+    return !refusal() && !pingSent_ && calls_.size() < (settled_ ? peerStreamLimit() : 1);
   }
+  bool hasServerSettings() const override { return settled_; }
   bool finished() const override { return refusal() || (calls_.empty() && peerStreamLimit() == 0); }
   std::optional<Clock::time_point> idleSince() const override {
     if (!calls_.empty()) return std::nullopt;
@@ -71,8 +72,8 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
 
   void close() override;
   void whenClosed(std::function<void()> closed) override;
-  void whenStreamFreed(std::function<void()> freed) override {
-    whenStreamFreed_ = std::move(freed);
+  void whenRoomForStreams(std::function<void()> room) override {
+    whenRoomForStreams_ = std::move(room);
   }
   asio::any_io_executor executor() override { return stream_->get_executor(); }
 
@@ -103,6 +104,7 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
   }
   int32_t submit(const HopRequest& request);
   void forget(int32_t id);
+  void roomForStreams();
   H2Call* find(int32_t id) const;
 
   static asio::awaitable<void> readUntilClosed(std::shared_ptr<Session> self);
@@ -132,11 +134,12 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
   bool writing_ = false;
   Clock::time_point writeStarted_;
   std::optional<std::string> lost_;  // why the connection is gone, once it is
+  bool settled_ = false;  // the server's SETTINGS have come
   std::optional<int32_t> goawayLastStream_;
   bool closing_ = false;  // by the relay's choice
   bool goawaySubmitted_ = false;
   std::function<void()> whenClosed_;
-  std::function<void()> whenStreamFreed_;
+  std::function<void()> whenRoomForStreams_;
   // The PING in flight since a call timed out, and its payload.
   std::optional<Clock::time_point> pingSent_;
   std::array<uint8_t, 8> pingPayload_{};
@@ -257,7 +260,11 @@ void Session::forget(int32_t id) {
     flush();
   }
   closeOnceQuiet();
-  if (!lost_ && !closing_ && whenStreamFreed_) whenStreamFreed_();
+  roomForStreams();
+}
+
+void Session::roomForStreams() {
+  if (!lost_ && !closing_ && whenRoomForStreams_) whenRoomForStreams_();
 }
 
 // A call ran out of time: either the server never got its request (flow control gave no room,
@@ -418,6 +425,11 @@ int Session::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_
 int Session::onFrame(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   auto& session = *static_cast<Session*>(self);
   if (frame->hd.type == NGHTTP2_GOAWAY) session.goawayLastStream_ = frame->goaway.last_stream_id;
+  if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK) &&
+      !session.settled_) {
+    session.settled_ = true;
+    session.roomForStreams();
+  }
   if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) &&
       std::equal(session.pingPayload_.begin(), session.pingPayload_.end(),
                  frame->ping.opaque_data)) {

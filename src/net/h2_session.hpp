@@ -33,8 +33,11 @@ class H2Session {
   virtual ~H2Session() = default;
 
   // Whether a new call may open a stream: the connection is up and not closing, no GOAWAY has
-  // come, no check is under way, and the peer's limit on concurrent streams leaves room.
+  // come, no check is under way, and the peer's limit on concurrent streams leaves room. Until
+  // the server's SETTINGS have come, that limit is one stream, the connection's first.
   virtual bool acceptsStreams() const = 0;
+  // Whether the server's SETTINGS have come.
+  virtual bool hasServerSettings() const = 0;
   // Whether no call can ever come again: the connection is lost or closing, the server sent
   // GOAWAY or allows no stream at all, or the stream identifiers are used up.
   virtual bool finished() const = 0;
@@ -46,8 +49,9 @@ class H2Session {
   virtual void close() = 0;
   // `closed` runs once the socket has been closed, whoever closed it (at once if it already is).
   virtual void whenClosed(std::function<void()> closed) = 0;
-  // `freed` runs each time a call leaves the session while it stays open.
-  virtual void whenStreamFreed(std::function<void()> freed) = 0;
+  // `room` runs each time the session may take more calls while it stays open: a call left it,
+  // or the server's SETTINGS came.
+  virtual void whenRoomForStreams(std::function<void()> room) = 0;
 
   virtual boost::asio::any_io_executor executor() = 0;
 
