@@ -1,7 +1,10 @@
--- One alert to "/dingding" per request; prints one RESULT line for bench/summarise.py.
+-- One alert to "/dingding" per request; prints one RESULT line for bench/summarise.py. The
+-- access token is ALERT_TOKEN's (bench-token by default), so that the chat service's log tells
+-- targets in front of the same service apart.
 wrk.method = "POST"
 wrk.path = "/dingding"
-wrk.body = '{"access_token":"bench-token","content":"disk /var 91% full on db-7"}'
+wrk.body = '{"access_token":"' .. (os.getenv("ALERT_TOKEN") or "bench-token") ..
+  '","content":"disk /var 91% full on db-7"}'
 wrk.headers["Content-Type"] = "application/json"
 
 function done(summary, latency, requests)

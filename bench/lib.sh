@@ -29,6 +29,9 @@ BENCH_CA=$RUN_DIR/ca
 # With ADMIN_SCRAPE=1 (throughput.sh): a further relay with its admin listener, scraped.
 PORT_RELAY_ADMIN=$((PORT_FAST + 10))
 PORT_ADMIN=$((PORT_FAST + 11))
+# With BASELINE_BIN (throughput.sh): another build of the relay, in front of the plain HTTP chat
+# service.
+PORT_RELAY_BASELINE=$((PORT_FAST + 12))
 
 STARTED_PIDS=()
 

@@ -8,12 +8,16 @@
 # ADMIN_SCRAPE=1 adds a target, "relay-admin": a relay in front of the plain HTTP chat service
 # with its admin listener on, scraped every second (bench/scraper.py) for the whole run, so that
 # its figures can be set against the plain relay's of the same repetitions.
+#
+# BASELINE_BIN=<binary> adds "relay-baseline": that build of the relay (an earlier commit's, say)
+# in front of the plain HTTP chat service, and sets the relay's figures against it.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 REPS=${REPS:-5}
 DURATION=${DURATION:-10}
 CONNECTIONS=${CONNECTIONS:-64}
 ADMIN_SCRAPE=${ADMIN_SCRAPE:-0}
+BASELINE_BIN=${BASELINE_BIN:-}
 
 build_relay
 start_fast_chat
@@ -36,16 +40,25 @@ if [ "$ADMIN_SCRAPE" = 1 ]; then
   admin_target=("relay-admin $PORT_RELAY_ADMIN")
 fi
 
+baseline_target=()
+if [ -n "$BASELINE_BIN" ]; then
+  RELAY_BIN=$BASELINE_BIN start_relay relay-baseline "$PORT_RELAY_BASELINE" \
+    "http://127.0.0.1:$PORT_FAST"
+  relay_pids+=" $RELAY_PID" relay_logs+=" $RELAY_LOG"
+  baseline_target=("relay-baseline $PORT_RELAY_BASELINE")
+fi
+
 # target port, in the order of the first repetition
 targets=(
   "reference-http $PORT_REFERENCE" "relay-http $PORT_RELAY"
   "reference-https $PORT_REFERENCE_TLS" "relay-https-h1 $PORT_RELAY_TLS"
-  "relay-https-h2 $PORT_RELAY_H2" "${admin_target[@]}"
+  "relay-https-h2 $PORT_RELAY_H2" "${admin_target[@]}" "${baseline_target[@]}"
 )
 results=$RUN_DIR/throughput.txt
 : >"$results"
+token_of() { [ "$1" = relay-baseline ] && echo baseline-token || echo bench-token; }
 load() {  # target port rep
-  wrk -t2 -c"$CONNECTIONS" -d"${DURATION}s" --timeout 10s -s "$BENCH_DIR/alert.lua" \
+  ALERT_TOKEN=$(token_of "$1") wrk -t2 -c"$CONNECTIONS" -d"${DURATION}s" --timeout 10s -s "$BENCH_DIR/alert.lua" \
     "http://127.0.0.1:$2/dingding" | awk -v t="$1" -v r="$3" '/^RESULT/ {$1 = ""; print t, r $0}'
 }
 for rep in $(seq 0 "$REPS"); do
@@ -63,17 +76,18 @@ echo "## Throughput at $CONNECTIONS connections (wrk -t2 -c$CONNECTIONS -d${DURA
 echo
 "$PYTHON" "$BENCH_DIR/summarise.py" "$results" \
   relay-http=reference-http relay-https-h1=reference-https relay-https-h2=reference-https \
-  relay-admin=relay-http
+  relay-admin=relay-http ${BASELINE_BIN:+relay-http=relay-baseline}
 echo
 echo "Connections at the chat service over the whole run (warm-up included):"
 echo
 "$PYTHON" "$BENCH_DIR/chat_connections.py" "$FAST_LOG" \
   "relay-http=bench-token:$PORT_FAST" "reference-http=reference-token:$PORT_FAST" \
   "relay-https-h1=bench-token:$PORT_FAST_TLS" "reference-https=reference-token:$PORT_FAST_TLS" \
-  "relay-https-h2=bench-token:$PORT_FAST_H2"
+  "relay-https-h2=bench-token:$PORT_FAST_H2" \
+  ${BASELINE_BIN:+"relay-baseline=baseline-token:$PORT_FAST"}
 echo
 answered=$(awk '$1 ~ /^relay/ {sub("requests=", "", $3); n += $3} END {print n + 0}' "$results")
-delivered=$(grep -c '^bench-token 200 ' "$FAST_LOG" || true)
+delivered=$(grep -c -E '^(bench|baseline)-token 200 ' "$FAST_LOG" || true)
 # shellcheck disable=SC2086
 logged=$(cat $relay_logs | grep -c ' message send result: ' || true)
 rss=() && for pid in $relay_pids; do rss+=("$(memory_kib VmRSS "$pid")/$(memory_kib VmHWM "$pid")"); done
