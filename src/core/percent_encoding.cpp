@@ -21,16 +21,17 @@ std::string percentEncode(std::string_view text, bool (*keep)(unsigned char byte
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (keep(byte)) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    }
+  // Runs of kept bytes go over in one piece: most texts need no escape at all.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (keep(byte)) continue;
+    out.append(text, kept, i - kept);
+    char escape[] = {'%', kHex[byte >> 4], kHex[byte & 0xF]};
+    out.append(escape, sizeof escape);
+    kept = i + 1;
   }
+  out.append(text, kept, text.size() - kept);
   return out;
 }
 

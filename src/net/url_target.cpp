@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <optional>
 
@@ -39,21 +40,26 @@ bool isSchemeChar(char c) {
 }
 // ASCII characters that no part of a URL may hold, even percent-encoding aside. A "\" would be
 // read as "/" by browser-style parsers, and so name another host than the one this parser sees.
-bool isNeverInUrl(char c) {
-  return std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos;
-}
+enum class UrlByte : unsigned char { allowed, controlOrSpace, neverInUrl };
+
+// One lookup per byte: every chat call's URL goes through this.
+constexpr std::array<UrlByte, 256> kUrlBytes = [] {
+  std::array<UrlByte, 256> table{};
+  for (int byte = 0; byte <= 0x20; ++byte) table[byte] = UrlByte::controlOrSpace;
+  table[0x7f] = UrlByte::controlOrSpace;
+  for (unsigned char byte : std::string_view("\"<>\\^`{|}")) table[byte] = UrlByte::neverInUrl;
+  return table;
+}();
 
 core::Status onlyUrlCharacters(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return invalid("NUL byte");
-  if (std::any_of(text.begin(), text.end(), [](char c) {
-        auto byte = static_cast<unsigned char>(c);
-        return byte <= 0x20 || byte == 0x7f;
-      })) {
-    return invalid("space or control character");
+  bool neverInUrl = false;
+  for (char c : text) {
+    UrlByte kind = kUrlBytes[static_cast<unsigned char>(c)];
+    if (kind == UrlByte::controlOrSpace) return invalid("space or control character");
+    neverInUrl = neverInUrl || kind == UrlByte::neverInUrl;
   }
-  if (std::any_of(text.begin(), text.end(), isNeverInUrl)) {
-    return invalid("character a URL cannot hold");
-  }
+  if (neverInUrl) return invalid("character a URL cannot hold");
   return {};
 }
 
