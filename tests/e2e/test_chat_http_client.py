@@ -525,8 +525,9 @@ class Http2Sessions(unittest.TestCase):
                            SSL_CERT_FILE=os.path.join(ca_dir, "ca.pem"))
 
     def test_a_session_that_takes_no_more_streams_is_closed(self):
-        # Each connection's first request goes out before the server's SETTINGS allow none.
-        service = self.service(lambda n: Behaviour(settings={MAX_CONCURRENT_STREAMS: 0}))
+        # Each connection's server takes one request, then allows no more streams.
+        service = self.service(
+            lambda n: Behaviour(settings_after_first_request={MAX_CONCURRENT_STREAMS: 0}))
         alerts = 60  # kept open, their connections would use up the 64 descriptors
         with self.relay(service, open_files=64) as relay:
             for i in range(alerts):

@@ -3,8 +3,8 @@ sessions: it speaks only "h2" over TLS, answers requests with a scripted body, a
 connection what the client did (requests, PINGs, GOAWAY, closing).
 
 Each accepted connection gets a Behaviour from `behaviour(n)` (n counts connections from 0):
-its SETTINGS, how many requests it answers before going silent, whether it answers PINGs, and
-how long it waits before an answer. A frame that breaks the protocol, or a request without a
+its SETTINGS, the SETTINGS it sends once the first request has come, how many requests it
+answers before going silent, whether it answers PINGs, and how long it waits before an answer. A frame that breaks the protocol, or a request without a
 body or whose body is cut short, is recorded as a violation.
 """
 
@@ -32,6 +32,7 @@ def frame(kind, flags, stream, payload=b""):
 @dataclass
 class Behaviour:
     settings: dict = field(default_factory=dict)  # {identifier: value} in the server's SETTINGS
+    settings_after_first_request: dict = field(default_factory=dict)  # sent before its answer
     answers: int = -1          # requests answered before going silent; -1: all
     ack_pings: bool = True
     answer_delay: float = 0.0  # seconds before each answer
@@ -176,6 +177,10 @@ class _Conversation:
         with self.service._lock:
             self.record.requests += 1
             self.service.bodies.append(body)
+        later = self.behaviour.settings_after_first_request
+        if later and self.record.requests == 1:
+            self.send(frame(SETTINGS, 0, 0, b"".join(struct.pack(">HI", k, v)
+                                                     for k, v in later.items())))
         if 0 <= self.behaviour.answers <= self.answered:
             return  # silent from now on
         self.answered += 1
