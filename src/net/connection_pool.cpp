@@ -118,7 +118,8 @@ bool ConnectionPool::waitsForOpening(const std::string& key) {
   // A session of the route that knows the server's limit takes no more streams: the opening
   // would not carry this call either, and queueing behind it would open the connections the
   // route needs one at a time.
-  if (auto sessions = sessions_.find(key); sessions != sessions_.end() &&
+  if (auto sessions = sessions_.find(key);
+      sessions != sessions_.end() &&
       std::any_of(sessions->second.begin(), sessions->second.end(),
                   [](const auto& session) { return session->hasServerSettings(); })) {
     return false;
@@ -166,10 +167,9 @@ void ConnectionPool::connected(const std::string& key, std::uint64_t opening,
   }
   auto found = openings_.find(key);
   if (found == openings_.end() || found->second.id != opening) return;
-  bool waitOver = !connection ||
-                  (connection->http2 ? connection->http2->hasServerSettings() ||
-                                           connection->http2->finished()
-                                     : TlsSessions::ofThisThread().holds(key));
+  bool waitOver = !connection || (connection->http2 ? connection->http2->hasServerSettings() ||
+                                                          connection->http2->finished()
+                                                    : TlsSessions::ofThisThread().holds(key));
   if (waitOver) {
     endOpening(key, opening);
     return;

@@ -134,7 +134,7 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
   bool writing_ = false;
   Clock::time_point writeStarted_;
   std::optional<std::string> lost_;  // why the connection is gone, once it is
-  bool settled_ = false;  // the server's SETTINGS have come
+  bool settled_ = false;             // the server's SETTINGS have come
   std::optional<int32_t> goawayLastStream_;
   bool closing_ = false;  // by the relay's choice
   bool goawaySubmitted_ = false;

@@ -9,11 +9,10 @@ import shutil
 import socket
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
-from chat_fixtures import LogAudit, call, make_test_ca, remove_dir
+from chat_fixtures import LogAudit, call, calls_at_once, make_test_ca, remove_dir
 from connect_proxy import ConnectProxy
 from h2_chat import MAX_CONCURRENT_STREAMS, Behaviour, H2ChatService
 from hostile_chat import HostileChatService, answer, send_for
@@ -178,12 +177,7 @@ class PlainHttp(unittest.TestCase):
         self.mock.reply("/robot/send", Reply(head_delay=0.5))
         self.mock.take_requests()
         contents = [f"alert {i}" for i in range(24)]
-        threads = [threading.Thread(target=call, args=(self, self.relay, "/dingding", dingding(c)))
-                   for c in contents]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        calls_at_once(self, self.relay, "/dingding", [dingding(c) for c in contents])
         self.mock.reply("/robot/send", Reply())
         received = sorted(json.loads(r.body)["text"]["content"] for r in self.mock.take_requests())
         self.assertEqual(received, sorted(contents))
@@ -201,14 +195,7 @@ class ConnectionBound(unittest.TestCase):
         contents = [f"alert {i}" for i in range(100)]
         try:
             with audit.relay(preexec_fn=limit, SENDMSG_DINGTALK_URL=mock.base_url()) as relay:
-                threads = [threading.Thread(target=call, args=(self, relay, "/dingding", dingding(c)))
-                           for c in contents]
-                for t in threads:
-                    t.start()
-                for t in threads:
-                    t.join()
-                # Standard error is read in the background: the last lines may trail the answers.
-                logged = relay.wait_for_log(len(contents), timeout=5)
+                logged = calls_at_once(self, relay, "/dingding", [dingding(c) for c in contents])
                 self.assertEqual(logged, [RESULT_OK] * len(contents))
         finally:
             mock.close()
@@ -389,15 +376,8 @@ class NewConnections(unittest.TestCase):
                 ("HTTP/2: connections", h2, lambda: len(h2.connections), os.cpu_count()),
                 ("HTTP/1.1: full handshakes", h1, lambda: h1.tls_resumed.count(False), alerts // 2)]:
             with self.subTest(name), self.relay() as relay:
-                threads = [threading.Thread(
-                    target=call, args=(self, relay, "/feishu",
-                                       feishu(service.base_url("localhost") + HOOK)))
-                    for _ in range(alerts)]
-                for t in threads:
-                    t.start()
-                for t in threads:
-                    t.join()
-                logged = relay.wait_for_log(alerts, timeout=5)
+                body = feishu(service.base_url("localhost") + HOOK)
+                logged = calls_at_once(self, relay, "/feishu", [body] * alerts)
                 self.assertEqual(len(logged), alerts)
                 self.assertLessEqual(opened(), most)
         self.assertEqual(h2.violations, [])
@@ -554,13 +534,7 @@ class Http2Sessions(unittest.TestCase):
                                                    answer_delay=0.5))
         contents = [f"alert {i}" for i in range(100)]
         with self.relay(service, open_files=200) as relay:
-            threads = [threading.Thread(target=call, args=(self, relay, "/dingding", dingding(c)))
-                       for c in contents]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
-            logged = relay.wait_for_log(len(contents), timeout=5)
+            logged = calls_at_once(self, relay, "/dingding", [dingding(c) for c in contents])
         self.assertEqual(logged, [RESULT_OK] * len(contents))
         received = sorted(json.loads(body)["text"]["content"] for body in service.bodies)
         self.assertEqual(received, sorted(contents))

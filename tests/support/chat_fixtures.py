@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import threading
 
 from relay_process import RelayProcess
 
@@ -80,6 +81,18 @@ def call(testcase, relay, path, body, lines=1):
     # The handler has logged before the answer went out; standard error is read in the background.
     relay.wait_for(lambda: len(relay.log_lines()) >= before + lines, timeout=5)
     return relay.log_lines()[before:]
+
+
+def calls_at_once(testcase, relay, path, bodies):
+    """POSTs each body on a connection of its own, all at once, each checked as by `call`;
+    returns the relay's log lines once there is one for each (the last may trail the answers)."""
+    threads = [threading.Thread(target=call, args=(testcase, relay, path, body))
+               for body in bodies]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return relay.wait_for_log(len(bodies), timeout=5)
 
 
 def remove_dir(directory):

@@ -14,7 +14,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 
-from loopback_service import LoopbackService
+from loopback_service import LoopbackService, server_tls_context
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 DATA, HEADERS, PRIORITY, RST_STREAM, SETTINGS, PUSH_PROMISE, PING, GOAWAY, WINDOW_UPDATE, \
@@ -57,9 +57,7 @@ class H2ChatService(LoopbackService):
         self.violations = []
         self.max_open = 0
         self._lock = threading.Lock()
-        self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self._context.load_cert_chain(*tls)
-        self._context.set_alpn_protocols(["h2"])
+        self._context = server_tls_context(tls, "h2")
         super().__init__()
 
     def base_url(self, host="localhost"):

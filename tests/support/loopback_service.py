@@ -1,7 +1,19 @@
 """A threaded TCP service on 127.0.0.1 for test doubles: one thread per connection."""
 
 import socketserver
+import ssl
 import threading
+
+
+def server_tls_context(tls, protocol):
+    """A server's TLS context for a (cert, key) pair, offering one ALPN protocol; None without
+    a pair (plain TCP)."""
+    if tls is None:
+        return None
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(*tls)
+    context.set_alpn_protocols([protocol])
+    return context
 
 
 class _Server(socketserver.ThreadingTCPServer):

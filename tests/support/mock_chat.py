@@ -17,7 +17,7 @@ import time
 from dataclasses import dataclass, field
 from urllib.parse import parse_qs
 
-from loopback_service import LoopbackService
+from loopback_service import LoopbackService, server_tls_context
 
 MAX_HEAD = 64 * 1024
 MAX_BODY = 8 * 1024 * 1024
@@ -138,11 +138,7 @@ class MockChatService(LoopbackService):
         self.connections = 0
         self._replies = {}
         self._lock = threading.Lock()
-        self._context = None
-        if tls is not None:
-            self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            self._context.load_cert_chain(*tls)
-            self._context.set_alpn_protocols(["http/1.1"])
+        self._context = server_tls_context(tls, "http/1.1")
         super().__init__()
 
     def base_url(self, host="127.0.0.1"):

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "loopback_peer.hpp"
 #include "net/http1_connection.hpp"
 #include "self_signed_server.hpp"
 
@@ -102,16 +103,9 @@ TEST(Http1Reuse, TlsHousekeepingAfterAnAnswerKeepsAConnectionAnythingElseSpoilsI
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    Listener listener;
     std::promise<void> afterDone;
-    std::thread server(serve, listener, context.get(), c.after, std::ref(afterDone));
+    std::thread server(serve, listener.fd, context.get(), c.after, std::ref(afterDone));
 
     asio::io_context io;
     std::optional<bool> quiet;
@@ -124,8 +118,7 @@ TEST(Http1Reuse, TlsHousekeepingAfterAnAnswerKeepsAConnectionAnythingElseSpoilsI
           Clock::time_point deadline = Clock::now() + 5s;
           tcp.expires_at(deadline);
           auto [connectError] = co_await tcp.async_connect(
-              asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), ntohs(address.sin_port)),
-              asTuple);
+              asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), listener.port), asTuple);
           if (connectError) co_return;
           auto tls = std::make_unique<TlsStream>(std::move(tcp), clientContext);
           auto [handshakeError] =
@@ -144,7 +137,6 @@ TEST(Http1Reuse, TlsHousekeepingAfterAnAnswerKeepsAConnectionAnythingElseSpoilsI
         asio::detached);
     io.run();
     server.join();
-    ::close(listener);
     ASSERT_TRUE(quiet) << "the first exchange failed";
     EXPECT_EQ(*quiet, c.quiet);
     if (c.quiet) {

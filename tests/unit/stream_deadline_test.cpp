@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_peer.hpp"
 #include "net/streams.hpp"
 
 namespace net {
@@ -42,19 +43,6 @@ void playPeer(int listener, bool sends, Clock::time_point until) {
   ::close(peer);
 }
 
-// Reads or writes one byte at a time, so that a busy peer always has the next one ready, until
-// something fails; gives what failed.
-asio::awaitable<boost::system::error_code> transferUntilFailure(TcpStream& stream, bool writes) {
-  char byte = 'y';
-  while (true) {
-    auto [error, n] = writes ? co_await stream.async_write_some(asio::buffer(&byte, 1),
-                                                                asio::as_tuple(asio::use_awaitable))
-                             : co_await stream.async_read_some(asio::buffer(&byte, 1),
-                                                               asio::as_tuple(asio::use_awaitable));
-    if (error) co_return error;
-  }
-}
-
 TEST(StreamDeadline, EndsEveryReadAndWriteAtTheExpiryWhateverThePeerDoes) {
   struct Case {
     const char* name;
@@ -67,18 +55,11 @@ TEST(StreamDeadline, EndsEveryReadAndWriteAtTheExpiryWhateverThePeerDoes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    Listener listener;
 
     Clock::time_point expiry = Clock::now() + 300ms;
     // Long enough after the expiry that a stream ignoring it would see the peer hang up first.
-    std::thread peerThread(playPeer, listener, c.peerSends, expiry + 3s);
+    std::thread peerThread(playPeer, listener.fd, c.peerSends, expiry + 3s);
     asio::io_context io;
     TcpStream stream(io.get_executor());
     std::optional<boost::system::error_code> failure;
@@ -89,17 +70,16 @@ TEST(StreamDeadline, EndsEveryReadAndWriteAtTheExpiryWhateverThePeerDoes) {
           stream.socket().open(asio::ip::tcp::v4());
           stream.socket().set_option(asio::socket_base::receive_buffer_size(4096));
           auto [connectError] = co_await stream.async_connect(
-              asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), ntohs(address.sin_port)),
+              asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), listener.port),
               asio::as_tuple(asio::use_awaitable));
           if (connectError) co_return;
           stream.expires_at(expiry);
-          failure = co_await transferUntilFailure(stream, c.streamWrites);
+          failure = co_await transferBytesUntilFailure(stream, c.streamWrites);
           stream.close();
         },
         asio::detached);
     io.run();
     peerThread.join();
-    ::close(listener);
     ASSERT_TRUE(failure);
     EXPECT_EQ(*failure, boost::beast::error::timeout) << failure->message();
   }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_peer.hpp"
 #include "self_signed_server.hpp"
 
 namespace net {
@@ -29,24 +30,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A listening socket on a free loopback port.
-struct Listener {
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-    ::listen(fd, 1);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-  }
-  ~Listener() { ::close(fd); }
-  int fd;
-  unsigned short port;
-};
 
 // Accepts one connection, completes the handshake unless told not to, and hands the connection
 // to `play`; then hangs up.
@@ -98,14 +81,7 @@ asio::awaitable<boost::system::error_code> handshake(TlsStream& stream) {
 // Handshakes, then reads or writes a byte at a time until something fails; gives what failed.
 asio::awaitable<boost::system::error_code> transferUntilFailure(TlsStream& stream, bool writes) {
   if (auto error = co_await handshake(stream)) co_return error;
-  char byte = 'y';
-  while (true) {
-    auto [error, n] = writes ? co_await stream.async_write_some(asio::buffer(&byte, 1),
-                                                                asio::as_tuple(asio::use_awaitable))
-                             : co_await stream.async_read_some(asio::buffer(&byte, 1),
-                                                               asio::as_tuple(asio::use_awaitable));
-    if (error) co_return error;
-  }
+  co_return co_await transferBytesUntilFailure(stream, writes);
 }
 
 TEST(TlsStream, EndsEveryHandshakeReadAndWriteAtTheExpiryWhateverTheServerDoes) {
