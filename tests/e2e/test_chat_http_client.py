@@ -295,20 +295,21 @@ def push_after_the_first_answer(sock, arrival):
         sock.sendall(answer(b"second"))
 
 
-def alerts_in_turn(testcase, relay, bodies, pause):
-    """Sends each alert to /feishu on one caller connection, so that one I/O thread (with its own
-    kept connections) relays them all, waiting for each answer and then `pause` seconds; returns
-    the log lines written meanwhile."""
+def alerts_in_turn(testcase, relay, bodies, pause, path="/feishu"):
+    """Sends each alert to `path` on one caller connection, so that one I/O thread (with its own
+    kept connections) relays them all, waiting for each answer and `pause` seconds between them;
+    returns the log lines written meanwhile."""
     before = len(relay.log_lines())
     with relay.connect(timeout=15) as caller:
-        for body in bodies:
-            caller.sendall(f"POST /feishu HTTP/1.1\r\nHost: relay\r\n"
+        for i, body in enumerate(bodies):
+            if i > 0:
+                time.sleep(pause)
+            caller.sendall(f"POST {path} HTTP/1.1\r\nHost: relay\r\n"
                            f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
             answer_head = b""
             while b"\r\n\r\n" not in answer_head:
                 answer_head += caller.recv(4096)
             testcase.assertTrue(answer_head.startswith(b"HTTP/1.1 200 "), answer_head)
-            time.sleep(pause)
     relay.wait_for(lambda: len(relay.log_lines()) >= before + len(bodies), timeout=5)
     return relay.log_lines()[before:]
 
@@ -462,18 +463,8 @@ class Http2(unittest.TestCase):
                              SSL_CERT_FILE=os.path.join(ca_dir, "ca.pem")) as relay:
                 # Two alerts on one caller connection (one I/O thread, one kept session), the
                 # second after the first call's 5 s are over: the session outlives that limit.
-                with relay.connect(timeout=15) as caller:
-                    for second in (False, True):
-                        if second:
-                            time.sleep(5.5)
-                        body = dingding("over h2")
-                        caller.sendall(f"POST /dingding HTTP/1.1\r\nHost: relay\r\n"
-                                       f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
-                        answer = b""
-                        while b"\r\n\r\n" not in answer:
-                            answer += caller.recv(4096)
-                        self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer)
-                logged = relay.wait_for_log(2, timeout=5)  # read in the background
+                logged = alerts_in_turn(self, relay, [dingding("over h2")] * 2, pause=5.5,
+                                        path="/dingding")
         finally:
             server.terminate()
             server.wait(timeout=10)
