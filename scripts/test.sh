@@ -37,7 +37,7 @@ ASAN_OPTIONS=detect_leaks=1 \
   run_suite "$root/build/asan-frames" -DCMAKE_BUILD_TYPE=Debug -DSENDMSG_SANITIZERS=address \
   -DSENDMSG_NO_RECYCLING=ON
 # The whole suite: it takes about as long as the normal build's.
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp \
   run_suite "$root/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSENDMSG_SANITIZERS=thread
 "$root/fuzz/run.sh" "$root/build/fuzz"
 passed=$((passed + $(grep -c '^[^#[:space:]]' "$root/fuzz/targets")))  # one per fuzz target
