@@ -97,12 +97,12 @@ asio::awaitable<core::Expected<HopAnswer>> exchange(const UrlTarget& target, boo
       pool.closed();
       co_return fresh.error();
     }
+    // Calls woken by this run only once this one waits: the session is in the pool by then.
+    pool.connected(key, opening, &*fresh);
     if (fresh->http2) {
       pool.addSession(key, fresh->http2);
-      pool.connected(key, opening, &*fresh);
       co_return co_await fresh->http2->exchange(request, deadline);
     }
-    pool.connected(key, opening, &*fresh);
     connection = std::move(fresh->http1);
   }
   core::Expected<HopAnswer> answer =
