@@ -36,15 +36,15 @@ std::string lowerCase(std::string text) {
   return text;
 }
 
-asio::awaitable<core::Expected<TcpStream>> openTcp(const UrlTarget& peer,
-                                                   Clock::time_point deadline) {
+asio::awaitable<core::Expected<core::TcpStream>> openTcp(const UrlTarget& peer,
+                                                         Clock::time_point deadline) {
   auto addresses = co_await lookUp(peer.host, peer.effectivePort, deadline);
   if (!addresses) co_return addresses.error();
   boost::system::error_code error = asio::error::host_not_found;
   // Address by address, each on a socket opened here, so that a socket that cannot be had (out
   // of descriptors) is reported as such.
   for (const asio::ip::tcp::endpoint& endpoint : **addresses) {
-    TcpStream stream(co_await asio::this_coro::executor);
+    core::TcpStream stream(co_await asio::this_coro::executor);
     stream.socket().open(endpoint.protocol(), error);
     if (error) break;
     stream.expires_at(deadline);
@@ -61,7 +61,7 @@ asio::awaitable<core::Expected<TcpStream>> openTcp(const UrlTarget& peer,
 }
 
 // Asks the proxy for a tunnel to the target; the stream then carries the target's bytes.
-asio::awaitable<core::Status> openTunnel(TcpStream& stream, const Route& route) {
+asio::awaitable<core::Status> openTunnel(core::TcpStream& stream, const Route& route) {
   std::string authority = route.target.host + ":" + route.target.effectivePort;
   std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (!route.proxy->userInfo.empty()) {
@@ -84,7 +84,8 @@ asio::awaitable<core::Status> openTunnel(TcpStream& stream, const Route& route) 
   co_return core::Status{};
 }
 
-asio::awaitable<core::Expected<NewConnection>> startTls(TcpStream stream, const Route& route) {
+asio::awaitable<core::Expected<NewConnection>> startTls(core::TcpStream stream,
+                                                        const Route& route) {
   const UrlTarget& target = route.target;
   auto tls = std::make_unique<TlsStream>(std::move(stream), httpsTlsContext());
   if (core::Status named = expectServerName(tls->native_handle(), target.host); !named) {

@@ -15,11 +15,11 @@ namespace net {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-Http1Connection::Http1Connection(TcpStream plain) : plain_(std::move(plain)) {}
+Http1Connection::Http1Connection(core::TcpStream plain) : plain_(std::move(plain)) {}
 
 Http1Connection::Http1Connection(std::unique_ptr<TlsStream> tls) : tls_(std::move(tls)) {}
 
-TcpStream& Http1Connection::tcp() {
+core::TcpStream& Http1Connection::tcp() {
   return tls_ ? tls_->next_layer() : *plain_;
 }
 

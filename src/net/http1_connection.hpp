@@ -17,7 +17,7 @@ namespace net {
 // carrying one exchange at a time and kept for the next call when the answer allows.
 class Http1Connection {
  public:
-  explicit Http1Connection(TcpStream plain);
+  explicit Http1Connection(core::TcpStream plain);
   explicit Http1Connection(std::unique_ptr<TlsStream> tls);
 
   // Sends the request's bytes and reads the answer, skipping interim 1xx answers. Fails when
@@ -47,9 +47,9 @@ class Http1Connection {
                                                                std::string_view request);
   bool tlsHoldsNothing();
   bool tlsHoldsOnlyHousekeeping();
-  TcpStream& tcp();
+  core::TcpStream& tcp();
 
-  std::optional<TcpStream> plain_;
+  std::optional<core::TcpStream> plain_;
   std::unique_ptr<TlsStream> tls_;
   bool reusable_ = false;
   core::metrics::GaugeHold open_{core::metrics::Gauge::http1Open};

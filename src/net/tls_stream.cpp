@@ -106,7 +106,7 @@ boost::system::error_code failureOf(int reason, int systemError) {
 
 }  // namespace
 
-TlsStream::TlsStream(TcpStream tcp, boost::asio::ssl::context& context)
+TlsStream::TlsStream(core::TcpStream tcp, boost::asio::ssl::context& context)
     : tcp_(std::move(tcp)), ssl_(SSL_new(context.native_handle())) {
   if (!ssl_) throw std::bad_alloc();
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
@@ -116,7 +116,7 @@ TlsStream::TlsStream(TcpStream tcp, boost::asio::ssl::context& context)
 }
 
 TlsStream::TlsStream(const executor_type& executor, boost::asio::ssl::context& context)
-    : TlsStream(TcpStream(executor), context) {}
+    : TlsStream(core::TcpStream(executor), context) {}
 
 TlsStream::~TlsStream() {
   // Closed without close_notify, as always; marked shut down all the same, or OpenSSL would

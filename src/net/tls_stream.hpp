@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "net/streams.hpp"
+#include "core/tcp_stream.hpp"
 
 namespace net {
 
@@ -45,17 +45,17 @@ struct TlsSocket {
 // One read and one write may be in progress at a time, as on a socket.
 class TlsStream {
  public:
-  using executor_type = TcpStream::executor_type;
-  using next_layer_type = TcpStream;
+  using executor_type = core::TcpStream::executor_type;
+  using next_layer_type = core::TcpStream;
 
-  TlsStream(TcpStream tcp, boost::asio::ssl::context& context);
+  TlsStream(core::TcpStream tcp, boost::asio::ssl::context& context);
   TlsStream(const executor_type& executor, boost::asio::ssl::context& context);
   ~TlsStream();
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
 
   executor_type get_executor() { return tcp_.get_executor(); }
-  TcpStream& next_layer() { return tcp_; }
+  core::TcpStream& next_layer() { return tcp_; }
   SSL* native_handle() { return ssl_; }
 
   template <class Token>
@@ -123,7 +123,7 @@ class TlsStream {
   template <class Handler, bool kCountsBytes>
   friend struct detail::TlsOperation;
 
-  TcpStream tcp_;
+  core::TcpStream tcp_;
   SSL* ssl_;
   detail::TlsSocket socket_;
 };
@@ -149,15 +149,16 @@ struct TlsOperation {
     if (!error && !waited && call == TlsCall::read && !stream->holdsInput()) {
       // A read on an empty connection finds nothing yet: waiting first saves a system call.
       waited = true;
-      stream->tcp_.async_wait(TcpStream::socket_type::wait_read, std::move(*this));
+      stream->tcp_.async_wait(core::TcpStream::socket_type::wait_read, std::move(*this));
       return;
     }
     if (!error) {
       TlsStep step = stream->attempt(call, data, size, transferred, error);
       if (step != TlsStep::done) {
         waited = true;
-        stream->tcp_.async_wait(step == TlsStep::waitRead ? TcpStream::socket_type::wait_read
-                                                          : TcpStream::socket_type::wait_write,
+        stream->tcp_.async_wait(step == TlsStep::waitRead
+                                    ? core::TcpStream::socket_type::wait_read
+                                    : core::TcpStream::socket_type::wait_write,
                                 std::move(*this));
         return;
       }

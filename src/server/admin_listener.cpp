@@ -7,12 +7,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <chrono>
 
 #include "core/metrics.hpp"
+#include "core/tcp_stream.hpp"
 #include "server/http_answers.hpp"
 #include "server/listener.hpp"
 #include "server/metrics_text.hpp"
@@ -49,7 +49,7 @@ std::string answer(std::string_view status, std::string_view contentType, std::s
   return out;
 }
 
-asio::awaitable<void> serveAdminConnection(beast::tcp_stream stream,
+asio::awaitable<void> serveAdminConnection(core::TcpStream stream,
                                            std::shared_ptr<std::size_t> open,
                                            const std::function<bool()>& ready) {
   beast::flat_buffer buffer(2 * kMaxRequestHeader);
@@ -95,7 +95,7 @@ asio::awaitable<void> acceptAdminConnections(tcp::acceptor acceptor,
     if (*open >= kMaxConnections) continue;  // closed as it goes
     ++*open;
     asio::co_spawn(acceptor.get_executor(),
-                   serveAdminConnection(beast::tcp_stream(std::move(socket)), open, ready),
+                   serveAdminConnection(core::TcpStream(std::move(socket)), open, ready),
                    asio::detached);
   }
 }

@@ -7,15 +7,16 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "core/log.hpp"
 #include "core/metrics.hpp"
+#include "core/tcp_stream.hpp"
 #include "server/alert_count.hpp"
 #include "server/bearer_token.hpp"
 #include "server/http_answers.hpp"
@@ -54,14 +55,15 @@ AnswerOptions answerOptionsFor(const http::request<http::string_body>& request, 
   return options;
 }
 
-enum class BodyRead { Complete, CutShort, TooLarge, Malformed };
+// CutShort: the caller stopped sending; TimedOut: it sent too slowly and gets no answer.
+enum class BodyRead { Complete, CutShort, TimedOut, TooLarge, Malformed };
 
 // One connection's requests, in order. The stream's deadline is set before every wait on the
-// caller; when it passes, the stream closes itself, ending whatever waits on it. The handler runs
-// with no wait pending, so nothing cuts it.
+// caller; when it passes, whatever waits on the caller ends. The handler runs with no wait
+// pending, so nothing cuts it.
 class Connection {
  public:
-  Connection(tcp::socket socket, const Router& router, ConnectionLimits limits,
+  Connection(tcp::socket socket, const Router& router, const ConnectionLimits& limits,
              OpenConnections::Entry entry)
       : stream_(std::move(socket)),
         buffer_(limits.maxReadBuffer),
@@ -69,7 +71,9 @@ class Connection {
         limits_(limits),
         entry_(std::move(entry)) {}
 
-  asio::awaitable<void> serve();
+  // Owned by the one coroutine frame that serves it: frames stay for as long as a connection
+  // is open, and every caller holding an alert holds them.
+  static asio::awaitable<void> serve(std::unique_ptr<Connection> self);
 
  private:
   asio::awaitable<bool> waitForRequest();
@@ -78,22 +82,23 @@ class Connection {
   asio::awaitable<bool> send(std::string bytes);
   asio::awaitable<void> closeGracefully();
 
-  beast::tcp_stream stream_;
+  core::metrics::GaugeHold open_{core::metrics::Gauge::inboundOpen};
+  core::TcpStream stream_;
   beast::flat_buffer buffer_;
   const Router& router_;
   const ConnectionLimits limits_;
   OpenConnections::Entry entry_;  // declared after stream_, so it is gone before the stream
 };
 
-asio::awaitable<void> Connection::serve() {
-  entry_.attach(stream_);
-  while (co_await waitForRequest()) {
-    entry_.setBusy(true);
-    bool again = co_await serveRequest();
-    entry_.setBusy(false);
+asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
+  self->entry_.attach(self->stream_);
+  while (co_await self->waitForRequest()) {
+    self->entry_.setBusy(true);
+    bool again = co_await self->serveRequest();
+    self->entry_.setBusy(false);
     if (!again) break;
   }
-  co_await closeGracefully();
+  co_await self->closeGracefully();
 }
 
 // Whether a request has begun: bytes already read, or the first ones within the idle limit.
@@ -150,8 +155,12 @@ asio::awaitable<bool> Connection::serveRequest() {
                                             std::to_string(limits_.maxBody) + " bytes; not read"});
         countUndecodedAlert(request.target());
       } else {
+        // A handler can wait seconds for a chat service: with no bytes of a next request
+        // read, the buffer is let go meanwhile and taken anew when the caller sends again.
+        if (buffer_.size() == 0) buffer_.shrink_to_fit();
         // A body cut short is still decoded; the caller simply will not get its answer.
         co_await decision.handler(parser.get().body());
+        if (body == BodyRead::TimedOut) co_return false;
       }
       keepAlive = keepAlive && body == BodyRead::Complete && !entry_.stopping();
       answer = emptyOkAnswer(answerOptionsFor(request, keepAlive));
@@ -189,6 +198,7 @@ asio::awaitable<BodyRead> Connection::readBody(Parser& parser) {
     auto [error, n] = co_await http::async_read_some(stream_, buffer_, parser, kTuple);
     if (error == http::error::body_limit) co_return BodyRead::TooLarge;
     if (isHttpSyntaxError(error)) co_return BodyRead::Malformed;  // buffer_overflow included
+    if (error == beast::error::timeout) co_return BodyRead::TimedOut;
     if (error) co_return BodyRead::CutShort;
   }
   co_return BodyRead::Complete;
@@ -217,10 +227,10 @@ asio::awaitable<void> Connection::closeGracefully() {
 }  // namespace
 
 asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
-                                      ConnectionLimits limits, OpenConnections::Entry entry) {
-  core::metrics::GaugeHold open(core::metrics::Gauge::inboundOpen);
-  Connection connection(std::move(socket), router, limits, std::move(entry));
-  co_await connection.serve();
+                                      const ConnectionLimits& limits,
+                                      OpenConnections::Entry entry) {
+  return Connection::serve(
+      std::make_unique<Connection>(std::move(socket), router, limits, std::move(entry)));
 }
 
 }  // namespace server

@@ -12,7 +12,7 @@ namespace server {
 // Serves the requests of one connection in order until it closes, within limits. The router
 // must outlive every connection.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
-                                             const Router& router, ConnectionLimits limits,
+                                             const Router& router, const ConnectionLimits& limits,
                                              OpenConnections::Entry entry);
 
 }  // namespace server

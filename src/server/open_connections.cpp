@@ -19,7 +19,7 @@ OpenConnections::Entry::~Entry() {
   connections_->closed();
 }
 
-void OpenConnections::Entry::attach(boost::beast::tcp_stream& stream) {
+void OpenConnections::Entry::attach(core::TcpStream& stream) {
   stream_ = &stream;
   connections_->attached_[worker_].insert(this);
 }
@@ -56,7 +56,8 @@ void OpenConnections::stop() {
 void OpenConnections::closeIdle(std::size_t worker) {
   for (Entry* entry : attached_[worker]) {
     boost::system::error_code error;
-    if (entry->idle_ && entry->stream_->socket().available(error) == 0) entry->stream_->cancel();
+    if (entry->idle_ && entry->stream_->socket().available(error) == 0)
+      entry->stream_->socket().cancel(error);
   }
 }
 

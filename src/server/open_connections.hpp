@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -10,6 +9,8 @@
 #include <mutex>
 #include <unordered_set>
 #include <vector>
+
+#include "core/tcp_stream.hpp"
 
 namespace server {
 
@@ -26,7 +27,7 @@ class OpenConnections : public std::enable_shared_from_this<OpenConnections> {
     ~Entry();
 
     // Makes the connection reachable for stopping; the stream must outlive the entry.
-    void attach(boost::beast::tcp_stream& stream);
+    void attach(core::TcpStream& stream);
     // Whether the listener is stopping: no further request is to be taken.
     bool stopping() const { return connections_->stopping(); }
     // While idle, stopping cancels the stream's wait for the next request.
@@ -40,7 +41,7 @@ class OpenConnections : public std::enable_shared_from_this<OpenConnections> {
 
     std::shared_ptr<OpenConnections> connections_;
     std::size_t worker_;
-    boost::beast::tcp_stream* stream_ = nullptr;
+    core::TcpStream* stream_ = nullptr;
     bool idle_ = false;
     bool busy_ = false;
   };

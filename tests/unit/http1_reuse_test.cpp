@@ -103,7 +103,7 @@ TEST(Http1Reuse, TlsHousekeepingAfterAnAnswerKeepsAConnectionAnythingElseSpoilsI
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Listener listener;
+    loopback::Listener listener;
     std::promise<void> afterDone;
     std::thread server(serve, listener.fd, context.get(), c.after, std::ref(afterDone));
 
@@ -114,7 +114,7 @@ TEST(Http1Reuse, TlsHousekeepingAfterAnAnswerKeepsAConnectionAnythingElseSpoilsI
         io,
         [&]() -> asio::awaitable<void> {
           auto asTuple = asio::as_tuple(asio::use_awaitable);
-          TcpStream tcp(io.get_executor());
+          core::TcpStream tcp(io.get_executor());
           Clock::time_point deadline = Clock::now() + 5s;
           tcp.expires_at(deadline);
           auto [connectError] = co_await tcp.async_connect(

@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace net {
+namespace loopback {
 
 struct Listener {
   Listener() {
@@ -48,4 +48,4 @@ boost::asio::awaitable<boost::system::error_code> transferBytesUntilFailure(Stre
   }
 }
 
-}  // namespace net
+}  // namespace loopback

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/tcp_stream.hpp"
 #include "loopback_peer.hpp"
-#include "net/streams.hpp"
 
-namespace net {
+namespace core {
 namespace {
 
 namespace asio = boost::asio;
@@ -55,7 +55,7 @@ TEST(StreamDeadline, EndsEveryReadAndWriteAtTheExpiryWhateverThePeerDoes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Listener listener;
+    loopback::Listener listener;
 
     Clock::time_point expiry = Clock::now() + 300ms;
     // Long enough after the expiry that a stream ignoring it would see the peer hang up first.
@@ -74,7 +74,7 @@ TEST(StreamDeadline, EndsEveryReadAndWriteAtTheExpiryWhateverThePeerDoes) {
               asio::as_tuple(asio::use_awaitable));
           if (connectError) co_return;
           stream.expires_at(expiry);
-          failure = co_await transferBytesUntilFailure(stream, c.streamWrites);
+          failure = co_await loopback::transferBytesUntilFailure(stream, c.streamWrites);
           stream.close();
         },
         asio::detached);
@@ -86,4 +86,4 @@ TEST(StreamDeadline, EndsEveryReadAndWriteAtTheExpiryWhateverThePeerDoes) {
 }
 
 }  // namespace
-}  // namespace net
+}  // namespace core

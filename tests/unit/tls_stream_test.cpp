@@ -81,7 +81,7 @@ asio::awaitable<boost::system::error_code> handshake(TlsStream& stream) {
 // Handshakes, then reads or writes a byte at a time until something fails; gives what failed.
 asio::awaitable<boost::system::error_code> transferUntilFailure(TlsStream& stream, bool writes) {
   if (auto error = co_await handshake(stream)) co_return error;
-  co_return co_await transferBytesUntilFailure(stream, writes);
+  co_return co_await loopback::transferBytesUntilFailure(stream, writes);
 }
 
 TEST(TlsStream, EndsEveryHandshakeReadAndWriteAtTheExpiryWhateverTheServerDoes) {
@@ -121,7 +121,7 @@ TEST(TlsStream, EndsEveryHandshakeReadAndWriteAtTheExpiryWhateverTheServerDoes) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Listener listener;
+    loopback::Listener listener;
     Clock::time_point expiry = Clock::now() + 300ms;
     until = expiry + 3s;
     std::thread server(serveOne, listener.fd, context.get(), c.serverHandshakes, c.play);
@@ -160,7 +160,7 @@ TEST(TlsStream, TellsACloseNotifyFromAHangUpAndFromAReset) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Listener listener;
+    loopback::Listener listener;
     std::thread server(serveOne, listener.fd, context.get(), true, [&](SSL* ssl) {
       if (!c.answer.empty()) SSL_write(ssl, c.answer.data(), static_cast<int>(c.answer.size()));
       c.end(ssl);

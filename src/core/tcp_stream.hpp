@@ -12,7 +12,7 @@
 #include <memory>
 #include <utility>
 
-namespace net {
+namespace core {
 
 namespace detail {
 
@@ -35,7 +35,9 @@ struct ExpiryHandler {
 
 }  // namespace detail
 
-// The TCP stream outbound calls run on, with beast's tcp_stream interface.
+// The TCP stream every connection runs on, inbound and outbound, with the part of beast's
+// tcp_stream interface that Beast's and Asio's algorithms use. One timer per connection: it costs
+// a connection that waits for a caller less than beast's stream with its timer per direction.
 //
 // Every read, write, wait and connect ends by the expiry, whatever the peer does: each first
 // reads the clock and fails with beast::error::timeout once the expiry has passed (an operation
@@ -50,6 +52,8 @@ class TcpStream {
   using time_point = std::chrono::steady_clock::time_point;
 
   explicit TcpStream(const executor_type& executor);
+  // Takes over a connected socket, such as an accepted one.
+  explicit TcpStream(socket_type socket);
   TcpStream(TcpStream&&) noexcept = default;
   TcpStream& operator=(TcpStream&&) = delete;
   ~TcpStream();
@@ -59,6 +63,9 @@ class TcpStream {
   socket_type& socket() noexcept { return core_->socket; }
 
   void expires_at(time_point expiry) { core_->expiry = expiry; }
+  void expires_after(std::chrono::steady_clock::duration wait) {
+    expires_at(std::chrono::steady_clock::now() + wait);
+  }
   void expires_never() { core_->expiry = time_point::max(); }
   time_point expiry() const { return core_->expiry; }
   bool expired() const;
@@ -118,6 +125,8 @@ class TcpStream {
  private:
   struct Core {
     explicit Core(const executor_type& executor) : socket(executor), timer(executor) {}
+    explicit Core(socket_type accepted)
+        : socket(std::move(accepted)), timer(socket.get_executor()) {}
     socket_type socket;
     boost::asio::steady_timer timer;
     time_point expiry = time_point::max();
@@ -145,19 +154,19 @@ class TcpStream {
   std::shared_ptr<Core> core_;
 };
 
-}  // namespace net
+}  // namespace core
 
 namespace boost::asio {
 
 template <template <typename, typename> class Associator, typename Handler,
           typename DefaultCandidate>
-struct associator<Associator, net::detail::ExpiryHandler<Handler>, DefaultCandidate>
+struct associator<Associator, ::core::detail::ExpiryHandler<Handler>, DefaultCandidate>
     : Associator<Handler, DefaultCandidate> {
   static typename Associator<Handler, DefaultCandidate>::type get(
-      const net::detail::ExpiryHandler<Handler>& h) noexcept {
+      const ::core::detail::ExpiryHandler<Handler>& h) noexcept {
     return Associator<Handler, DefaultCandidate>::get(h.handler);
   }
-  static auto get(const net::detail::ExpiryHandler<Handler>& h,
+  static auto get(const ::core::detail::ExpiryHandler<Handler>& h,
                   const DefaultCandidate& c) noexcept {
     return Associator<Handler, DefaultCandidate>::get(h.handler, c);
   }

@@ -1,8 +1,10 @@
-#include "net/streams.hpp"
+#include "core/tcp_stream.hpp"
 
-namespace net {
+namespace core {
 
 TcpStream::TcpStream(const executor_type& executor) : core_(std::make_shared<Core>(executor)) {}
+
+TcpStream::TcpStream(socket_type socket) : core_(std::make_shared<Core>(std::move(socket))) {}
 
 TcpStream::~TcpStream() {
   if (core_) close();
@@ -37,4 +39,4 @@ void TcpStream::watch(const std::shared_ptr<Core>& core) {
   });
 }
 
-}  // namespace net
+}  // namespace core
