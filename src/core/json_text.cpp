@@ -259,6 +259,12 @@ bool isLowSurrogate(std::uint32_t cp) {
   return cp >= 0xDC00 && cp <= 0xDFFF;
 }
 
+// Within a string: neither its end, an escape, a control byte nor a byte of a multi-byte sequence.
+bool isPlainAscii(char c) {
+  auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+}
+
 char simpleEscape(char e) {
   switch (e) {
     case 'b':
@@ -338,6 +344,13 @@ std::size_t decodeString(std::string_view input, std::size_t pos, std::string& o
         cp = 0xFFFD;
       }
       appendUtf8(out, cp);
+      continue;
+    }
+    if (isPlainAscii(input[pos])) {  // a run of them, copied at once
+      std::size_t end = pos + 1;
+      while (isPlainAscii(input[end])) ++end;
+      out.append(input.data() + pos, end - pos);
+      pos = end;
       continue;
     }
     std::size_t length = validUtf8Length(input.substr(pos));

@@ -11,13 +11,19 @@ namespace {
 
 std::mutex logMutex;
 
+// Formatting the local time costs more than the rest of a line; once per second and thread.
 void appendTimestamp(std::string& out) {
+  thread_local std::time_t cachedSecond = 0;
+  thread_local char stamp[32];
+  thread_local std::size_t length = 0;
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  out.append(stamp, n);
+  if (now != cachedSecond) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    length = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+    cachedSecond = now;
+  }
+  out.append(stamp, length);
 }
 
 void writeAll(int fd, std::string_view bytes) {
