@@ -2,7 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <vector>
+#include <string>
 
 namespace core::json {
 namespace {
@@ -200,7 +200,7 @@ class SyntaxChecker {
 
   std::string_view in_;
   std::size_t pos_ = 0;
-  std::vector<char> containers_;
+  std::string containers_;  // the open ones; short nesting needs no allocation
 };
 
 // Length of the valid UTF-8 sequence at the start of text, or 0 when it is not one.
