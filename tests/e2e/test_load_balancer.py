@@ -116,7 +116,11 @@ class LoadBalancer(unittest.TestCase):
         self.assertEqual(delivered, sorted(f"alert {i}" for i in range(ALERTS)))  # each once
 
         self.assertEqual(first.proc.wait(timeout=70), 0)
-        handled = [sum(line.startswith(RESULT) for line in r.log_lines()) for r in self.relays]
+        # Log lines reach the test through reader threads, which may still be behind the answers.
+        def results_per_relay():
+            return [sum(line.startswith(RESULT) for line in r.log_lines()) for r in self.relays]
+        self.relays[1].wait_for(lambda: sum(results_per_relay()) >= ALERTS)
+        handled = results_per_relay()
         self.assertEqual(sum(handled), ALERTS)
         self.assertGreater(handled[0], 0)
         self.assertGreater(handled[1], handled[0])  # the second took over
