@@ -14,6 +14,19 @@
 namespace net {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace {
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+auto answerBegins(core::TcpStream& stream) {
+  return stream.async_wait(core::TcpStream::socket_type::wait_read, kAsTuple);
+}
+
+auto answerBegins(TlsStream& stream) {
+  return stream.async_wait_for_data(kAsTuple);
+}
+
+}  // namespace
 
 Http1Connection::Http1Connection(core::TcpStream plain) : plain_(std::move(plain)) {}
 
@@ -60,9 +73,12 @@ asio::awaitable<core::Expected<HopAnswer>> Http1Connection::exchange(std::string
 template <class Stream>
 asio::awaitable<core::Expected<HopAnswer>> Http1Connection::exchangeOn(Stream& stream,
                                                                        std::string_view request) {
-  auto [writeError, written] = co_await asio::async_write(stream, asio::buffer(request),
-                                                          asio::as_tuple(asio::use_awaitable));
+  auto [writeError, written] = co_await asio::async_write(stream, asio::buffer(request), kAsTuple);
   if (writeError) co_return core::Error{ioFailureText(writeError, "sending the request")};
+  // The answer's buffer, parser and read are made once it begins to arrive: a call held by a
+  // slow chat service holds none of them.
+  auto [waitError] = co_await answerBegins(stream);
+  if (waitError) co_return core::Error{ioFailureText(waitError, "waiting for the answer")};
   beast::flat_buffer buffer;
   core::Expected<AnswerRead> read = co_await readAnswer(stream, buffer);
   if (!read) co_return read.error();

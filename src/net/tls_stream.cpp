@@ -159,6 +159,9 @@ detail::TlsStep TlsStream::attempt(detail::TlsCall call, void* data, std::size_t
     case detail::TlsCall::read:
       result = SSL_read_ex(ssl_, data, size, &transferred);
       break;
+    case detail::TlsCall::peek:
+      result = SSL_peek_ex(ssl_, data, size, &transferred);
+      break;
     case detail::TlsCall::write:
       result = SSL_write_ex(ssl_, data, size, &transferred);
       break;

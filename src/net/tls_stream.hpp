@@ -20,7 +20,7 @@ class TlsStream;
 
 namespace detail {
 
-enum class TlsCall { handshake, read, write };
+enum class TlsCall { handshake, read, peek, write };
 enum class TlsStep { done, waitRead, waitWrite };
 
 template <class Handler, bool kCountsBytes>
@@ -89,6 +89,18 @@ class TlsStream {
         token, firstOf<boost::asio::const_buffer>(buffers));
   }
 
+  // Until decrypted data can be read, taking none of it; records that carry none (session
+  // tickets) are taken on the way. Fails as a read would.
+  template <class Token>
+  auto async_wait_for_data(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) {
+          detail::TlsOperation<decltype(handler), false>{this, detail::TlsCall::peek, &peeked_, 1,
+                                                         std::move(handler)}();
+        },
+        token);
+  }
+
   // Without waiting: fails with would_block when nothing can be read yet.
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& error) {
@@ -126,6 +138,7 @@ class TlsStream {
   core::TcpStream tcp_;
   SSL* ssl_;
   detail::TlsSocket socket_;
+  char peeked_ = 0;
 };
 
 namespace detail {
@@ -146,7 +159,8 @@ struct TlsOperation {
     // Like the TcpStream's own operations, none starts past the expiry, however ready the
     // socket is.
     if (!waited && stream->tcp_.expired()) error = boost::beast::error::timeout;
-    if (!error && !waited && call == TlsCall::read && !stream->holdsInput()) {
+    bool reads = call == TlsCall::read || call == TlsCall::peek;
+    if (!error && !waited && reads && !stream->holdsInput()) {
       // A read on an empty connection finds nothing yet: waiting first saves a system call.
       waited = true;
       stream->tcp_.async_wait(core::TcpStream::socket_type::wait_read, std::move(*this));

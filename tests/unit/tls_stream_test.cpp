@@ -18,6 +18,7 @@
 #include <csignal>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -78,10 +79,18 @@ asio::awaitable<boost::system::error_code> handshake(TlsStream& stream) {
   co_return error;
 }
 
-// Handshakes, then reads or writes a byte at a time until something fails; gives what failed.
-asio::awaitable<boost::system::error_code> transferUntilFailure(TlsStream& stream, bool writes) {
+enum class Transfer { reads, writes, waitsForData };
+
+// Handshakes, then reads or writes a byte at a time, or waits for data, until something fails;
+// gives what failed.
+asio::awaitable<boost::system::error_code> transferUntilFailure(TlsStream& stream,
+                                                                Transfer transfer) {
   if (auto error = co_await handshake(stream)) co_return error;
-  co_return co_await loopback::transferBytesUntilFailure(stream, writes);
+  if (transfer != Transfer::waitsForData) {
+    co_return co_await loopback::transferBytesUntilFailure(stream, transfer == Transfer::writes);
+  }
+  auto [error] = co_await stream.async_wait_for_data(asio::as_tuple(asio::use_awaitable));
+  co_return error ? error : asio::error::invalid_argument;  // data came: not what is tested
 }
 
 TEST(TlsStream, EndsEveryHandshakeReadAndWriteAtTheExpiryWhateverTheServerDoes) {
@@ -111,13 +120,17 @@ TEST(TlsStream, EndsEveryHandshakeReadAndWriteAtTheExpiryWhateverTheServerDoes) 
     const char* name;
     bool serverHandshakes;
     std::function<void(SSL*)> play;
-    bool streamWrites;
+    Transfer transfer;
   } const cases[] = {
-      {"a handshake with a server that never answers it", false, staysSilent, false},
-      {"reading from a silent server", true, staysSilent, false},
-      {"reading from a server that never stops sending", true, sendsData, false},
-      {"reading from a server that sends session tickets without end", true, sendsTickets, false},
-      {"writing to a server that takes everything", true, takesEverything, true},
+      {"a handshake with a server that never answers it", false, staysSilent, Transfer::reads},
+      {"reading from a silent server", true, staysSilent, Transfer::reads},
+      {"reading from a server that never stops sending", true, sendsData, Transfer::reads},
+      {"reading from a server that sends session tickets without end", true, sendsTickets,
+       Transfer::reads},
+      {"waiting for data from a silent server", true, staysSilent, Transfer::waitsForData},
+      {"waiting for data from a server that sends session tickets without end", true,
+       sendsTickets, Transfer::waitsForData},
+      {"writing to a server that takes everything", true, takesEverything, Transfer::writes},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,7 +139,7 @@ TEST(TlsStream, EndsEveryHandshakeReadAndWriteAtTheExpiryWhateverTheServerDoes) 
     until = expiry + 3s;
     std::thread server(serveOne, listener.fd, context.get(), c.serverHandshakes, c.play);
     auto failure = withStream(listener.port, expiry, [&](TlsStream& stream) {
-      return transferUntilFailure(stream, c.streamWrites);
+      return transferUntilFailure(stream, c.transfer);
     });
     Clock::time_point ended = Clock::now();
     server.join();
@@ -158,30 +171,73 @@ TEST(TlsStream, TellsACloseNotifyFromAHangUpAndFromAReset) {
        },
        "", asio::error::connection_reset},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    loopback::Listener listener;
-    std::thread server(serveOne, listener.fd, context.get(), true, [&](SSL* ssl) {
-      if (!c.answer.empty()) SSL_write(ssl, c.answer.data(), static_cast<int>(c.answer.size()));
-      c.end(ssl);
-    });
-    std::string received;
-    auto failure = withStream(listener.port, Clock::now() + 5s,
-                              [&](TlsStream& stream) -> asio::awaitable<boost::system::error_code> {
-                                if (auto error = co_await handshake(stream)) co_return error;
-                                char bytes[64];
-                                while (true) {
-                                  auto [error, n] = co_await stream.async_read_some(
-                                      asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-                                  received.append(bytes, n);
-                                  if (error) co_return error;
-                                }
-                              });
-    server.join();
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(received, c.answer);
-    EXPECT_EQ(*failure, c.expected) << failure->message();
+  // Waiting for data first takes none of it, and fails as the read would.
+  for (bool waitsFirst : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (waitsFirst ? ", waiting for data before each read" : ""));
+      loopback::Listener listener;
+      std::thread server(serveOne, listener.fd, context.get(), true, [&](SSL* ssl) {
+        if (!c.answer.empty()) SSL_write(ssl, c.answer.data(), static_cast<int>(c.answer.size()));
+        c.end(ssl);
+      });
+      std::string received;
+      auto failure = withStream(
+          listener.port, Clock::now() + 5s,
+          [&](TlsStream& stream) -> asio::awaitable<boost::system::error_code> {
+            if (auto error = co_await handshake(stream)) co_return error;
+            char bytes[64];
+            while (true) {
+              if (waitsFirst) {
+                auto [error] =
+                    co_await stream.async_wait_for_data(asio::as_tuple(asio::use_awaitable));
+                if (error) co_return error;
+              }
+              auto [error, n] = co_await stream.async_read_some(
+                  asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+              received.append(bytes, n);
+              if (error) co_return error;
+            }
+          });
+      server.join();
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(received, c.answer);
+      EXPECT_EQ(*failure, c.expected) << failure->message();
+    }
   }
+}
+
+// The server's session tickets come before its answer: the wait takes them and ends with the
+// answer, all of which the read then gets.
+TEST(TlsStream, WaitingForDataTakesSessionTicketsAndLeavesTheAnswer) {
+  auto context = selfSignedServerContext();
+  SSL_CTX_set_num_tickets(context.get(), 2);
+  loopback::Listener listener;
+  const std::string answer(20'000, 'a');  // more than one record
+  std::thread server(serveOne, listener.fd, context.get(), true, [&](SSL* ssl) {
+    std::this_thread::sleep_for(100ms);  // the tickets alone first
+    SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+    SSL_shutdown(ssl);
+  });
+  std::string received;
+  auto failure = withStream(
+      listener.port, Clock::now() + 5s,
+      [&](TlsStream& stream) -> asio::awaitable<boost::system::error_code> {
+        if (auto error = co_await handshake(stream)) co_return error;
+        auto [waitError] = co_await stream.async_wait_for_data(asio::as_tuple(asio::use_awaitable));
+        if (waitError) co_return waitError;
+        EXPECT_GT(SSL_pending(stream.native_handle()), 0);
+        char bytes[4096];
+        while (true) {
+          auto [error, n] = co_await stream.async_read_some(asio::buffer(bytes),
+                                                            asio::as_tuple(asio::use_awaitable));
+          received.append(bytes, n);
+          if (error) co_return error;
+        }
+      });
+  server.join();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(*failure, asio::error::eof) << failure->message();
+  EXPECT_EQ(received, answer);
 }
 
 }  // namespace
