@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "core/base64.hpp"
+#include "net/handshake_gate.hpp"
 #include "net/name_lookup.hpp"
 #include "net/proxy_choice.hpp"
 #include "net/tls_peer.hpp"
@@ -87,11 +88,14 @@ asio::awaitable<core::Status> openTunnel(core::TcpStream& stream, const Route& r
 asio::awaitable<core::Expected<NewConnection>> startTls(core::TcpStream stream,
                                                         const Route& route) {
   const UrlTarget& target = route.target;
+  std::string key = route.key();
+  // Taken before the TLS state is made: a handshake that waits for its place holds none of it.
+  HandshakeGate::Place place = co_await HandshakeGate::ofThisThread().enter(key, stream.expiry());
   auto tls = std::make_unique<TlsStream>(std::move(stream), httpsTlsContext());
   if (core::Status named = expectServerName(tls->native_handle(), target.host); !named) {
     co_return named.error();
   }
-  TlsSessions::ofThisThread().offer(tls->native_handle(), route.key());
+  TlsSessions::ofThisThread().offer(tls->native_handle(), key);
   auto [error] = co_await tls->async_handshake(asio::ssl::stream_base::client, kAsTuple);
   if (error == beast::error::timeout)
     co_return core::Error{ioFailureText(error, "in the TLS handshake")};
