@@ -10,6 +10,7 @@
 #include <string>
 #include <tuple>
 
+#include "core/buffered_parse.hpp"
 #include "core/expected.hpp"
 #include "net/decoded_body.hpp"
 #include "net/hop.hpp"
@@ -45,7 +46,12 @@ boost::asio::awaitable<core::Expected<AnswerRead>> readAnswer(Stream& stream,
     parser.emplace();
     parser->header_limit(kMaxAnswerMetadata);
     parser->body_limit(boost::none);
-    auto [error, n] = co_await http::async_read_header(stream, buffer, *parser, asTuple);
+    boost::system::error_code error =
+        core::parseBuffered(*parser, buffer, core::ParseUntil::headerDone);
+    if (error == http::error::need_more) {
+      std::tie(error, std::ignore) =
+          co_await http::async_read_header(stream, buffer, *parser, asTuple);
+    }
     if (error) co_return core::Error{ioFailureText(error, "waiting for the answer")};
   } while (parser->get().result_int() / 100 == 1 && parser->get().result_int() != 101);
 
@@ -55,8 +61,10 @@ boost::asio::awaitable<core::Expected<AnswerRead>> readAnswer(Stream& stream,
   if (auto location = header.find(http::field::location); location != header.end()) {
     read.answer.location = std::string(location->value());
   }
-  boost::system::error_code error;  // reading the body: its end, whatever the reason
-  if (!parser->is_done()) {
+  // Reading the body: its end, whatever the reason.
+  boost::system::error_code error =
+      core::parseBuffered(*parser, buffer, core::ParseUntil::messageDone);
+  if (error == http::error::need_more) {
     std::tie(error, std::ignore) = co_await http::async_read(stream, buffer, *parser, asTuple);
   }
   if (parser->get().body()) read.answer.body = parser->get().body()->take();

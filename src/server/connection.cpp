@@ -13,7 +13,9 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <tuple>
 
+#include "core/buffered_parse.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "core/tcp_stream.hpp"
@@ -122,7 +124,12 @@ asio::awaitable<bool> Connection::serveRequest() {
   parser.header_limit(limits_.maxHeader);
   parser.body_limit(boost::none);  // bounded once the route is known
   stream_.expires_after(limits_.header);
-  auto [readError, n] = co_await http::async_read_header(stream_, buffer_, parser, kTuple);
+  boost::system::error_code readError =
+      core::parseBuffered(parser, buffer_, core::ParseUntil::headerDone);
+  if (readError == http::error::need_more) {
+    std::tie(readError, std::ignore) =
+        co_await http::async_read_header(stream_, buffer_, parser, kTuple);
+  }
   if (readError == http::error::header_limit || readError == http::error::buffer_overflow) {
     co_await send(badRequestAnswer("431 Request Header Fields Too Large"));
     co_return false;
@@ -193,14 +200,17 @@ asio::awaitable<BodyRead> Connection::readBody(Parser& parser) {
   }
   parser.body_limit(limits_.maxBody);
   auto end = std::chrono::steady_clock::now() + limits_.body;
-  while (!parser.is_done()) {
+  boost::system::error_code error =
+      core::parseBuffered(parser, buffer_, core::ParseUntil::messageDone);
+  while (error == http::error::need_more) {
     stream_.expires_at(std::min(std::chrono::steady_clock::now() + limits_.bodyWait, end));
-    auto [error, n] = co_await http::async_read_some(stream_, buffer_, parser, kTuple);
-    if (error == http::error::body_limit) co_return BodyRead::TooLarge;
-    if (isHttpSyntaxError(error)) co_return BodyRead::Malformed;  // buffer_overflow included
-    if (error == beast::error::timeout) co_return BodyRead::TimedOut;
-    if (error) co_return BodyRead::CutShort;
+    std::tie(error, std::ignore) = co_await http::async_read_some(stream_, buffer_, parser, kTuple);
+    if (!error && !parser.is_done()) error = http::error::need_more;
   }
+  if (error == http::error::body_limit) co_return BodyRead::TooLarge;
+  if (isHttpSyntaxError(error)) co_return BodyRead::Malformed;  // buffer_overflow included
+  if (error == beast::error::timeout) co_return BodyRead::TimedOut;
+  if (error) co_return BodyRead::CutShort;
   co_return BodyRead::Complete;
 }
 

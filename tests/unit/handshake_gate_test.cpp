@@ -56,13 +56,15 @@ TEST(HandshakeGate, AHandshakeWaitsOnlyForYoungHandshakesOfItsRouteAndNotPastIts
     Clock::duration latest;
   } const cases[] = {
       {"the third waits for a place to be left",
-       {{"a", 100ms}, {"a", 100ms}, {"a", 0ms}}, 100ms, 350ms},
-      {"another route's handshakes take no place",
-       {{"a", 1s}, {"a", 1s}, {"b", 0ms}}, 0ms, 90ms},
+       {{"a", 100ms}, {"a", 100ms}, {"a", 0ms}},
+       100ms,
+       350ms},
+      {"another route's handshakes take no place", {{"a", 1s}, {"a", 1s}, {"b", 0ms}}, 0ms, 90ms},
       {"places held by handshakes no longer young bind no one",
-       {{"a", 2s}, {"a", 2s}, {"a", 0ms}}, kYoung, kYoung + 500ms},
-      {"a wait ends at the deadline",
-       {{"a", 2s}, {"a", 2s}, {"a", 0ms, 150ms}}, 150ms, 390ms},
+       {{"a", 2s}, {"a", 2s}, {"a", 0ms}},
+       kYoung,
+       kYoung + 500ms},
+      {"a wait ends at the deadline", {{"a", 2s}, {"a", 2s}, {"a", 0ms, 150ms}}, 150ms, 390ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,8 +80,8 @@ TEST(HandshakeGate, AHandshakeWaitsOnlyForYoungHandshakesOfItsRouteAndNotPastIts
 // Places are left in any order; each one left lets exactly one more waiting handshake in.
 TEST(HandshakeGate, EachPlaceLeftLetsOneWaitingHandshakeIn) {
   HandshakeGate gate(2, 10s);
-  std::vector<Clock::duration> entered = enterAll(
-      gate, {{"a", 300ms}, {"a", 100ms}, {"a", 100ms}, {"a", 100ms}, {"a", 0ms}});
+  std::vector<Clock::duration> entered =
+      enterAll(gate, {{"a", 300ms}, {"a", 100ms}, {"a", 100ms}, {"a", 100ms}, {"a", 0ms}});
   // In at once: 0 and 1. At 100 ms 1 leaves: 2 enters. At 200 ms 2 leaves: 3 enters. At 300 ms
   // both 0 and 3 leave: 4 enters.
   std::vector<std::pair<Clock::duration, Clock::duration>> expected = {

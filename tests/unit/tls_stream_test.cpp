@@ -128,8 +128,8 @@ TEST(TlsStream, EndsEveryHandshakeReadAndWriteAtTheExpiryWhateverTheServerDoes) 
       {"reading from a server that sends session tickets without end", true, sendsTickets,
        Transfer::reads},
       {"waiting for data from a silent server", true, staysSilent, Transfer::waitsForData},
-      {"waiting for data from a server that sends session tickets without end", true,
-       sendsTickets, Transfer::waitsForData},
+      {"waiting for data from a server that sends session tickets without end", true, sendsTickets,
+       Transfer::waitsForData},
       {"writing to a server that takes everything", true, takesEverything, Transfer::writes},
   };
   for (const Case& c : cases) {
