@@ -16,15 +16,15 @@ template <bool isRequest>
 boost::system::error_code parseBuffered(boost::beast::http::basic_parser<isRequest>& parser,
                                         boost::beast::flat_buffer& buffer, ParseUntil until) {
   namespace http = boost::beast::http;
-  boost::system::error_code error;
   while (until == ParseUntil::headerDone ? !parser.is_header_done() : !parser.is_done()) {
     if (buffer.size() == 0) return http::error::need_more;
+    boost::system::error_code error;
     std::size_t used = parser.put(buffer.data(), error);
     buffer.consume(used);
     if (error) return error;
     if (used == 0) return http::error::need_more;
   }
-  return error;
+  return {};
 }
 
 }  // namespace core
