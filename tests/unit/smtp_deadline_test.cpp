@@ -1,5 +1,6 @@
 // A server that stops answering must not hold a delivery for ever: each step has a deadline.
-// The deadlines are shortened here; the io_context runs on two threads as in the service.
+// The deadlines are shortened here; the io_context runs on two threads, so that the connection's
+// strand, not a single thread, is what keeps each step and its deadline apart.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
