@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "server/request_framing.hpp"
 #include "server/request_parser.hpp"
 
 namespace {
@@ -107,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(oursDone == beastsDone);
   if (oursDone) {
     require(facts(ours) == facts(beasts));
+    (void)server::hasUnambiguousFraming(ours);
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <string>
 
+#include "server/request_framing.hpp"
 
 namespace server {
 namespace {
@@ -164,6 +165,32 @@ TEST(RequestParser, KeepsWhatBeastsParserStoresForTheSameBytes) {
       EXPECT_EQ(ours(bytes, piece), beasts(bytes, piece))
           << "in pieces of " << piece << ": " << bytes.substr(0, 120);
     }
+  }
+}
+
+TEST(RequestParser, FramingIsUnambiguousOnlyOneWay) {
+  const struct {
+    std::string fields;
+    bool unambiguous;
+  } cases[] = {
+      {"", true},
+      {"Content-Length: 2\r\n", true},
+      {"Transfer-Encoding: chunked\r\n", true},
+      {"Transfer-Encoding: gzip, chunked\r\n", true},
+      {"Transfer-Encoding: chunked, gzip\r\n", false},
+      {"Transfer-Encoding: identity\r\n", false},
+      {"Transfer-Encoding: chunked, chunked\r\n", false},
+      {"Content-Length: 2\r\nContent-Length: 2\r\n", false},
+      {"Content-Length: 2, 2\r\n", false},
+  };
+  for (const auto& c : cases) {
+    RequestParser parser;
+    boost::system::error_code error;
+    const std::string header = kHead + c.fields + "\r\n";
+    parser.put(boost::asio::buffer(header), error);
+    ASSERT_TRUE(!error || error == http::error::need_more) << c.fields << error.message();
+    ASSERT_TRUE(parser.is_header_done()) << c.fields;
+    EXPECT_EQ(hasUnambiguousFraming(parser), c.unambiguous) << c.fields;
   }
 }
 
