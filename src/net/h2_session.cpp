@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/metrics.hpp"
+#include "core/write_at_once.hpp"
 #include "net/h2_call.hpp"
 
 namespace net {
@@ -340,23 +341,35 @@ asio::awaitable<void> Session::readUntilClosed(std::shared_ptr<Session> self) {
 }
 
 void Session::flush() {
-  if (writing_ || lost_) return;
-  outgoing_.clear();
-  while (outgoing_.size() < kWriteBatchBytes) {
-    const uint8_t* data = nullptr;
-    ssize_t length = nghttp2_session_mem_send(nghttp2_, &data);
-    if (length < 0) {
-      fail(std::string("HTTP/2 error: ") + nghttp2_strerror(static_cast<int>(length)));
+  asio::const_buffer rest;
+  while (true) {
+    if (writing_ || lost_) return;
+    outgoing_.clear();
+    while (outgoing_.size() < kWriteBatchBytes) {
+      const uint8_t* data = nullptr;
+      ssize_t length = nghttp2_session_mem_send(nghttp2_, &data);
+      if (length < 0) {
+        fail(std::string("HTTP/2 error: ") + nghttp2_strerror(static_cast<int>(length)));
+        return;
+      }
+      if (length == 0) break;
+      outgoing_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+    }
+    if (outgoing_.empty()) return;
+    rest = asio::buffer(outgoing_);
+    // Written at once unless the session is closing: its end then waits for the last write, so
+    // that a call still unwinding sees the session close after it, never under it.
+    boost::system::error_code error;
+    if (closing_ || !core::writeAtOnce(*stream_, rest, error)) break;
+    if (error) {
+      fail(error.message());
       return;
     }
-    if (length == 0) break;
-    outgoing_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
   }
-  if (outgoing_.empty()) return;
   writing_ = true;
   writeStarted_ = Clock::now();
   watch();
-  asio::async_write(*stream_, asio::buffer(outgoing_),
+  asio::async_write(*stream_, rest,
                     [self = shared_from_this()](boost::system::error_code error, std::size_t) {
                       self->writing_ = false;
                       if (error) {

@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "core/tcp_stream.hpp"
+#include "core/write_at_once.hpp"
 #include "server/alert_count.hpp"
 #include "server/bearer_token.hpp"
 #include "server/http_answers.hpp"
@@ -208,7 +209,11 @@ asio::awaitable<BodyRead> Connection::readBody(Parser& parser) {
 
 asio::awaitable<bool> Connection::send(std::string bytes) {
   stream_.expires_after(limits_.write);
-  auto [error, n] = co_await asio::async_write(stream_, asio::buffer(bytes), kTuple);
+  asio::const_buffer rest = asio::buffer(bytes);
+  boost::system::error_code error;
+  if (!core::writeAtOnce(stream_, rest, error)) {
+    std::tie(error, std::ignore) = co_await asio::async_write(stream_, rest, kTuple);
+  }
   co_return !error;
 }
 
