@@ -1,5 +1,6 @@
 #include "core/json_text.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -45,16 +46,17 @@ bool isPlainAscii(char c) {
   return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
 }
 
-// Whether any of the eight bytes is not plain ASCII (the usual word-at-a-time tests: a byte
-// below a bound, a byte equal to a value).
-bool holdsNonPlainByte(std::uint64_t word) {
+// The high bit of each of the eight bytes that is not plain ASCII (the usual word-at-a-time tests:
+// a byte below a bound, a byte equal to a value). A borrow flags only bytes above a flagged one,
+// so the lowest flag is exact.
+std::uint64_t nonPlainBytes(std::uint64_t word) {
   constexpr std::uint64_t kOnes = 0x0101010101010101;
   constexpr std::uint64_t kHighBits = 0x8080808080808080;
   auto below = [](std::uint64_t w, std::uint64_t bound) { return (w - kOnes * bound) & ~w; };
   std::uint64_t control = below(word, 0x20);
   std::uint64_t quote = below(word ^ (kOnes * '"'), 1);
   std::uint64_t backslash = below(word ^ (kOnes * '\\'), 1);
-  return ((control | quote | backslash | word) & kHighBits) != 0;
+  return (control | quote | backslash | word) & kHighBits;
 }
 
 // Where the run of plain ASCII bytes from `pos` ends: eight bytes at a time, for the text of an
@@ -63,7 +65,11 @@ std::size_t endOfPlainRun(std::string_view text, std::size_t pos) {
   while (pos + sizeof(std::uint64_t) <= text.size()) {
     std::uint64_t word;
     std::memcpy(&word, text.data() + pos, sizeof word);
-    if (holdsNonPlainByte(word)) break;
+    if (std::uint64_t flags = nonPlainBytes(word)) {
+      int bit = std::endian::native == std::endian::little ? std::countr_zero(flags)
+                                                           : std::countl_zero(flags);
+      return pos + static_cast<std::size_t>(bit) / 8;
+    }
     pos += sizeof word;
   }
   while (pos < text.size() && isPlainAscii(text[pos])) ++pos;
