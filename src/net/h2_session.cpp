@@ -15,7 +15,6 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "core/metrics.hpp"
 #include "core/write_at_once.hpp"
@@ -227,24 +226,24 @@ asio::awaitable<core::Expected<HopAnswer>> Session::exchange(const HopRequest& r
 
 int32_t Session::submit(const HopRequest& request) {
   std::string contentLength = std::to_string(request.body.size());
-  std::vector<nghttp2_nv> headers = {
-      header(":method", request.post ? "POST" : "GET"),
-      header(":scheme", request.scheme),
-      header(":authority", request.authority),
-      header(":path", request.target),
-  };
+  std::array<nghttp2_nv, 8> headers;
+  std::size_t count = 0;
+  headers[count++] = header(":method", request.post ? "POST" : "GET");
+  headers[count++] = header(":scheme", request.scheme);
+  headers[count++] = header(":authority", request.authority);
+  headers[count++] = header(":path", request.target);
   if (request.post) {
-    headers.push_back(header("content-type", "application/json"));
-    headers.push_back(header("content-length", contentLength));
+    headers[count++] = header("content-type", "application/json");
+    headers[count++] = header("content-length", contentLength);
   }
-  headers.push_back(header("accept-encoding", "gzip"));
+  headers[count++] = header("accept-encoding", "gzip");
   if (!request.authorization.empty()) {
     // Never indexed, so the credentials stay out of the compression tables.
-    headers.push_back(header("authorization", request.authorization, NGHTTP2_NV_FLAG_NO_INDEX));
+    headers[count++] = header("authorization", request.authorization, NGHTTP2_NV_FLAG_NO_INDEX);
   }
   nghttp2_data_provider body{};
   body.read_callback = readBody;
-  return nghttp2_submit_request(nghttp2_, nullptr, headers.data(), headers.size(),
+  return nghttp2_submit_request(nghttp2_, nullptr, headers.data(), count,
                                 request.post ? &body : nullptr, nullptr);
 }
 
@@ -330,12 +329,23 @@ asio::awaitable<void> Session::readUntilClosed(std::shared_ptr<Session> self) {
       self->fail(error.message());
       break;
     }
+    // Records that arrived together go through nghttp2 in one pass, without another round
+    // through the event loop; a failure among them ends the session once they have.
+    boost::system::error_code more;
+    while (!more && length < buffer.size() && self->stream_->holdsInput()) {
+      length += self->stream_->read_some(
+          asio::buffer(buffer.data() + length, buffer.size() - length), more);
+    }
     ssize_t consumed = nghttp2_session_mem_recv(self->nghttp2_, buffer.data(), length);
     if (consumed < 0) {
       self->fail(std::string("HTTP/2 error: ") + nghttp2_strerror(static_cast<int>(consumed)));
       break;
     }
     self->flush();
+    if (more && more != asio::error::would_block) {
+      self->fail(more.message());
+      break;
+    }
     if (!nghttp2_session_want_read(self->nghttp2_)) self->fail("closed by the server");
   }
 }

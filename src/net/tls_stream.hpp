@@ -117,10 +117,10 @@ class TlsStream {
 
   bool expired() const { return tcp_.expired(); }
 
- private:
   // Whether OpenSSL holds received bytes, decrypted or not, that a read would take first.
   bool holdsInput() const { return SSL_has_pending(ssl_) == 1; }
 
+ private:
   // One try of the OpenSSL call, which does not block: it is done (with or without an error),
   // or has to wait for the socket.
   detail::TlsStep attempt(detail::TlsCall call, void* data, std::size_t size,
