@@ -355,7 +355,9 @@ void Session::flush() {
   while (true) {
     if (writing_ || lost_) return;
     outgoing_.clear();
-    while (outgoing_.size() < kWriteBatchBytes) {
+    // Asked first: a call to nghttp2_session_mem_send that finds nothing costs as much as one
+    // that sends.
+    while (outgoing_.size() < kWriteBatchBytes && nghttp2_session_want_write(nghttp2_)) {
       const uint8_t* data = nullptr;
       ssize_t length = nghttp2_session_mem_send(nghttp2_, &data);
       if (length < 0) {
