@@ -72,7 +72,7 @@ load() {  # target port rep
     { read -r line; after=$(cpu_ticks "${pids_of[$1]}")
       awk -v line="$line" -v ticks=$((after - before)) -v hz="$ticks_per_second" 'BEGIN {
         split(line, f, " "); for (i in f) if (f[i] ~ /^requests=/) n = substr(f[i], 10)
-        printf "%s cpu_us=%.2f\n", line, n > 0 ? ticks / hz * 1e6 / n : 0 }'; }
+        printf "%s cpu_us=%.2f\n", line, (n > 0 ? ticks / hz * 1e6 / n : 0) }'; }
 }
 for rep in $(seq 0 "$REPS"); do
   # Rotate who goes first, so that none always runs on a machine another just warmed.
