@@ -1,0 +1,82 @@
+#include "alerts/json_string.hpp"
+
+#include "core/json_text.hpp"
+
+namespace alerts {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Walks `text` once and hands each piece of its escaped form to `emit`.
+template <class Emit>
+void escape(std::string_view text, Emit&& emit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\') {
+      std::size_t end = pos + 1;
+      while (end < text.size()) {
+        auto next = static_cast<unsigned char>(text[end]);
+        if (next < 0x20 || next >= 0x80 || next == '"' || next == '\\') break;
+        ++end;
+      }
+      emit(text.substr(pos, end - pos));
+      pos = end;
+      continue;
+    }
+    switch (byte) {
+      case '"':
+        emit("\\\"");
+        break;
+      case '\\':
+        emit("\\\\");
+        break;
+      case '\n':
+        emit("\\n");
+        break;
+      case '\r':
+        emit("\\r");
+        break;
+      case '\t':
+        emit("\\t");
+        break;
+      default:
+        if (byte < 0x20) {
+          const char code[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+          emit(std::string_view(code, sizeof code));
+          break;
+        }
+        if (std::size_t length = core::json::validUtf8Length(text.substr(pos)); length > 0) {
+          emit(text.substr(pos, length));
+          pos += length;
+          continue;
+        }
+        emit(kReplacement);
+    }
+    ++pos;
+  }
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  escape(text, [&](std::string_view piece) { out += piece; });
+  out += '"';
+}
+
+std::string jsonString(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  appendJsonString(out, text);
+  return out;
+}
+
+std::size_t jsonEscapedSize(std::string_view text) {
+  std::size_t size = 0;
+  escape(text, [&](std::string_view piece) { size += piece.size(); });
+  return size;
+}
+
+}  // namespace alerts
