@@ -157,19 +157,24 @@ std::string messageTitle(const Payload& payload) {
   return inlineText(shortened(title, kMaxTitle), Flavour::plain);
 }
 
-std::string titleLine(std::string_view title, Flavour flavour) {
-  // A leading "[FIRING:3]" is messageTitle's own; the rest may come from the payload.
+std::string safeTitle(std::string_view title, Flavour flavour) {
   std::size_t tag = 0;
   if (title.starts_with('[')) {
     std::size_t close = title.find(']');
+    auto isTagCharacter = [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':';
+    };
     if (close != std::string_view::npos &&
-        std::all_of(
-            title.begin() + 1, title.begin() + static_cast<std::ptrdiff_t>(close),
-            [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':'; })) {
+        std::all_of(title.begin() + 1, title.begin() + static_cast<std::ptrdiff_t>(close),
+                    isTagCharacter)) {
       tag = close + 1;
     }
   }
-  std::string safe = std::string(title.substr(0, tag)) + inlineText(title.substr(tag), flavour);
+  return std::string(title.substr(0, tag)) + inlineText(title.substr(tag), flavour);
+}
+
+std::string titleLine(std::string_view title, Flavour flavour) {
+  std::string safe = safeTitle(title, flavour);
   return markdown(flavour) ? "### " + safe : safe;
 }
 

@@ -16,6 +16,10 @@ std::string messageTitle(const Payload& payload);
 // The group's alertname: of the group labels, else the common labels, else the first alert's.
 std::string groupAlertname(const Payload& payload);
 
+// The title made safe for the flavour, but for its leading status tag ("[FIRING:3]"), which is
+// the relay's own.
+std::string safeTitle(std::string_view title, Flavour flavour);
+
 // The title as the first line of a text: a heading in markdown.
 std::string titleLine(std::string_view title, Flavour flavour);
 

@@ -93,7 +93,7 @@ TemplateData templateData(const Payload& payload, const Target& target, const Ti
   setText(top, "message", payload.message);
   setText(top, "state", payload.state);
   setText(top, "orgId", payload.orgId);
-  setText(top, "heading", messageTitle(payload));
+  setText(top, "heading", safeTitle(messageTitle(payload), flavourOf(target)));
   setText(top, "alertname", groupAlertname(payload));
   top["isFiring"] = Data(!payload.resolved());
   top["isResolved"] = Data(payload.resolved());

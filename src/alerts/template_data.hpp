@@ -21,7 +21,8 @@ using TemplateData = kainjow::mustache::data;
 //   groupLabels, commonLabels, commonAnnotations   objects: {{commonLabels.job}}
 //   groupLabelList, commonLabelList, commonAnnotationList   lists of {name, value}
 //   title, message, state, orgId                    Grafana's, when it sent them
-//   heading        "[FIRING:3] HighCPU", the built-in title
+//   heading        "[FIRING:3] HighCPU", the built-in title, already safe for the markup:
+//                  write it "{{{heading}}}"
 //   alertname      the group's alertname
 //   isFiring, isResolved   the payload's status as booleans
 //   alerts, firingAlerts, resolvedAlerts   the alerts shown, all, firing, resolved
