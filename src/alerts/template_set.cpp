@@ -13,6 +13,9 @@ namespace mustache = kainjow::mustache;
 // Bounds on one render: enough for any message a service takes, with a wide margin.
 constexpr std::size_t kMaxLookups = 200'000;
 constexpr std::size_t kMaxOutput = 256 * 1024;
+// The library renders nested sections and partials by recursion: these bound its depth.
+constexpr std::size_t kMaxSectionDepth = 32;
+constexpr std::size_t kMaxPartialDepth = 8;
 
 std::size_t lineAt(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());
@@ -59,16 +62,24 @@ struct PartialUse {
   std::size_t offset;
 };
 
+// What compile checks in a template before the library parses it.
+struct TemplateTags {
+  std::vector<PartialUse> partials;
+  std::size_t deepestSection = 0;  // sections nested in sections
+  std::size_t deepestAt = 0;
+};
+
 std::string trimmed(std::string_view text) {
   std::size_t first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
   return std::string(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
 }
 
-// The partial tags of a template that the library parsed without error, found the way its
-// parser finds tags (set-delimiter tags included): a partial starts with the default delimiters.
-std::vector<PartialUse> partialUses(std::string_view text) {
-  std::vector<PartialUse> uses;
+// The tags of a template found the way the library's parser finds them (set-delimiter tags
+// included); a partial starts with the default delimiters.
+TemplateTags scanTags(std::string_view text) {
+  TemplateTags tags;
+  std::size_t depth = 0;
   std::string open = "{{";
   std::string close = "}}";
   std::size_t pos = 0;
@@ -85,25 +96,37 @@ std::vector<PartialUse> partialUses(std::string_view text) {
     std::size_t stop = text.find(end, contents);
     if (stop == std::string_view::npos) break;
     std::string tag = trimmed(text.substr(contents, stop - contents));
-    if (!triple && tag.size() >= 5 && tag.front() == '=' && tag.back() == '=') {
+    if (triple || tag.empty()) {
+      // a variable
+    } else if (tag.size() >= 5 && tag.front() == '=' && tag.back() == '=') {
       std::string inner = trimmed(std::string_view(tag).substr(1, tag.size() - 2));
       std::size_t space = inner.find(' ');
       if (space != std::string::npos) {
         open = inner.substr(0, space);
         close = trimmed(std::string_view(inner).substr(space));
       }
-    } else if (!triple && !tag.empty() && tag.front() == '>') {
-      uses.push_back({trimmed(std::string_view(tag).substr(1)), pos});
+    } else if (tag.front() == '>') {
+      tags.partials.push_back({trimmed(std::string_view(tag).substr(1)), pos});
+    } else if (tag.front() == '#' || tag.front() == '^') {
+      if (++depth > tags.deepestSection) {
+        tags.deepestSection = depth;
+        tags.deepestAt = pos;
+      }
+    } else if (tag.front() == '/' && depth > 0) {
+      --depth;
     }
     pos = stop + end.size();
   }
-  return uses;
+  return tags;
 }
 
-// A chain of partials that comes back to where it started, "a > b > a"; empty when none does.
-std::vector<std::string> partialCycle(const std::map<std::string, std::vector<std::string>>& uses) {
+// Partials that include one another without end ("a > b > a"), or nest deeper than
+// kMaxPartialDepth: the chain that shows it. Empty when there is none.
+std::vector<std::string> badPartialChain(
+    const std::map<std::string, std::vector<std::string>>& uses) {
   enum class Mark { unseen, open, done };
   std::map<std::string, Mark> marks;
+  std::map<std::string, std::size_t> depths;  // of those done: the longest chain they start
   for (const auto& [start, _] : uses) {
     if (marks[start] != Mark::unseen) continue;
     // Depth-first with an explicit stack of (template, next use to follow).
@@ -113,6 +136,19 @@ std::vector<std::string> partialCycle(const std::map<std::string, std::vector<st
       auto& [name, next] = path.back();
       const std::vector<std::string>& targets = uses.at(name);
       if (next == targets.size()) {
+        std::size_t depth = 1;
+        for (const std::string& target : targets) depth = std::max(depth, depths[target] + 1);
+        if (depth > kMaxPartialDepth) {  // the chain down from here, by the deepest step
+          std::vector<std::string> chain{name};
+          while (!uses.at(chain.back()).empty()) {
+            const std::vector<std::string>& below = uses.at(chain.back());
+            chain.push_back(*std::max_element(
+                below.begin(), below.end(),
+                [&](const std::string& a, const std::string& b) { return depths[a] < depths[b]; }));
+          }
+          return chain;
+        }
+        depths[name] = depth;
         marks[name] = Mark::done;
         path.pop_back();
         continue;
@@ -187,7 +223,7 @@ class BoundedContext : public mustache::context<std::string> {
 
 core::Expected<TemplateSet> TemplateSet::compile(std::vector<TemplateFile> files) {
   TemplateSet set;
-  std::map<std::string, std::vector<std::string>> uses;
+  std::map<std::string, std::vector<PartialUse>> partials;
   for (const TemplateFile& file : files) {
     if (file.name.empty() || !std::all_of(file.name.begin(), file.name.end(), isNameCharacter)) {
       return core::Error{file.name +
@@ -200,16 +236,23 @@ core::Expected<TemplateSet> TemplateSet::compile(std::vector<TemplateFile> files
     if (std::size_t bad = firstInvalidUtf8(file.text); bad != std::string_view::npos) {
       return fileError(file.name, file.text, bad, "not valid UTF-8");
     }
+    TemplateTags tags = scanTags(file.text);
+    if (tags.deepestSection > kMaxSectionDepth) {
+      return fileError(file.name, file.text, tags.deepestAt,
+                       "sections nest more than " + std::to_string(kMaxSectionDepth) + " deep");
+    }
     mustache::mustache parsed(file.text);
     if (!parsed.is_valid()) return syntaxError(file, parsed.error_message());
+    partials[file.name] = std::move(tags.partials);
   }
   for (const TemplateFile& file : files) {
     set.texts_.emplace(file.name, file.text);
     set.partials_.emplace(file.name, TemplateData(file.text));
   }
+  std::map<std::string, std::vector<std::string>> uses;
   for (const TemplateFile& file : files) {
     std::vector<std::string>& targets = uses[file.name];
-    for (const PartialUse& use : partialUses(file.text)) {
+    for (const PartialUse& use : partials[file.name]) {
       if (!set.contains(use.name)) {
         return fileError(file.name, file.text, use.offset,
                          "partial \"" + use.name + "\" is no template of the folder");
@@ -217,11 +260,14 @@ core::Expected<TemplateSet> TemplateSet::compile(std::vector<TemplateFile> files
       targets.push_back(use.name);
     }
   }
-  if (std::vector<std::string> cycle = partialCycle(uses); !cycle.empty()) {
-    std::string chain;
-    for (const std::string& name : cycle) chain += (chain.empty() ? "" : " > ") + name;
-    return core::Error{cycle.front() +
-                       ".mustache: partials include one another without end: " + chain};
+  if (std::vector<std::string> chain = badPartialChain(uses); !chain.empty()) {
+    bool cycle = chain.size() > 1 && chain.front() == chain.back();
+    std::string shown;
+    for (const std::string& name : chain) shown += (shown.empty() ? "" : " > ") + name;
+    return core::Error{chain.front() + ".mustache: partials " +
+                       (cycle ? "include one another without end: "
+                              : "nest more than " + std::to_string(kMaxPartialDepth) + " deep: ") +
+                       shown};
   }
   return set;
 }

@@ -105,6 +105,19 @@ TEST(Templates, BrokenOnesAreRefusedAtLoadNamingFileAndLine) {
     ASSERT_FALSE(set) << c.error;
     EXPECT_TRUE(set.error().text.starts_with(c.error)) << set.error().text;
   }
+  std::vector<TemplateFile> chain;
+  for (int i = 0; i < 10; ++i)
+    chain.push_back({"p" + std::to_string(i), "{{> p" + std::to_string(i + 1) + "}}"});
+  chain.push_back({"p10", "end"});
+  core::Expected<TemplateSet> deep = TemplateSet::compile(chain);
+  ASSERT_FALSE(deep);
+  EXPECT_TRUE(deep.error().text.starts_with("p2.mustache: partials nest more than 8 deep: p2 > p3"))
+      << deep.error().text;
+  std::string sections = "x\n";
+  for (int i = 0; i < 40; ++i) sections += "{{#s" + std::to_string(i) + "}}";
+  core::Expected<TemplateSet> nested = TemplateSet::compile({{"nested", sections}});
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().text, "nested.mustache:2: sections nest more than 32 deep");
   // A partial that only looks recursive behind other delimiters is fine.
   EXPECT_TRUE(TemplateSet::compile({{"p", "{{=<% %>=}}{{> p}}<%alertname%>"}}));
 }
