@@ -70,10 +70,9 @@ class Lines {
     return inlineText(shortened(value, caps_.value), flavour_);
   }
 
-  // A link when it is http(s) and within the level's cap; nothing otherwise.
-  std::string link(std::string_view url) const {
-    std::string target = safeLink(url);
-    return target.size() <= caps_.link ? target : std::string();
+  // A link made safe (safeLink) while within the level's cap; nothing otherwise.
+  std::string link(std::string safe) const {
+    return safe.size() <= caps_.link ? std::move(safe) : std::string();
   }
 
   std::string take() { return std::move(text_); }
@@ -198,11 +197,12 @@ std::string alertText(const Payload& payload, const Alert& alert, const TimeZone
   if (alert.resolved()) lines.field("Ended", shownTime(alert.endsAt, zone));
 
   const std::pair<std::string_view, std::string> links[] = {
-      {"Source", lines.link(alert.generatorURL)},
+      {"Source", lines.link(safeLink(alert.generatorURL))},
       {"Silence", lines.link(silenceLink(payload, alert))},
-      {"Dashboard", lines.link(alert.dashboardURL)},
-      {"Panel", lines.link(alert.panelURL)},
-      {"Image", flavour == Flavour::dingtalk ? std::string() : lines.link(alert.imageURL)},
+      {"Dashboard", lines.link(safeLink(alert.dashboardURL))},
+      {"Panel", lines.link(safeLink(alert.panelURL))},
+      {"Image",
+       flavour == Flavour::dingtalk ? std::string() : lines.link(safeLink(alert.imageURL))},
   };
   std::string linkLine;
   for (const auto& [name, url] : links) {
@@ -217,7 +217,7 @@ std::string alertText(const Payload& payload, const Alert& alert, const TimeZone
   if (!linkLine.empty()) lines.raw(linkLine);
   // DingTalk's markdown is the one that shows an image from a URL.
   if (flavour == Flavour::dingtalk) {
-    if (std::string image = lines.link(alert.imageURL); !image.empty()) {
+    if (std::string image = lines.link(safeLink(alert.imageURL)); !image.empty()) {
       lines.raw("![image](" + image + ")");
     }
   }

@@ -1,11 +1,20 @@
 #include "alerts/json_string.hpp"
 
+#include <array>
+
 #include "core/json_text.hpp"
 
 namespace alerts {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// ASCII bytes that stand for themselves inside a JSON string.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> table{};
+  for (int byte = 0x20; byte < 0x80; ++byte) table[byte] = byte != '"' && byte != '\\';
+  return table;
+}();
 
 // Walks `text` once and hands each piece of its escaped form to `emit`.
 template <class Emit>
@@ -14,13 +23,9 @@ void escape(std::string_view text, Emit&& emit) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     auto byte = static_cast<unsigned char>(text[pos]);
-    if (byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\') {
+    if (kPlain[byte]) {
       std::size_t end = pos + 1;
-      while (end < text.size()) {
-        auto next = static_cast<unsigned char>(text[end]);
-        if (next < 0x20 || next >= 0x80 || next == '"' || next == '\\') break;
-        ++end;
-      }
+      while (end < text.size() && kPlain[static_cast<unsigned char>(text[end])]) ++end;
       emit(text.substr(pos, end - pos));
       pos = end;
       continue;

@@ -14,59 +14,67 @@ core::Error notAPayload(std::string_view why) {
   return core::Error{"not an Alertmanager or Grafana webhook payload: " + std::string(why)};
 }
 
-// Reads a body that passed json::checkSyntax: every position handed around is the start of a
-// value, and nothing recurses, whatever the nesting.
+// Reads a body that passed json::checkSyntax, each byte once: every position handed around is
+// the start of a value, every function returns the position past what it read, and nothing
+// recurses, whatever the nesting.
 class Reader {
  public:
   explicit Reader(std::string_view in) : in_(in) {}
 
   char kind(std::size_t pos) const { return in_[pos]; }
 
-  // Calls member(key, valuePos) for each member of the object at pos.
+  std::size_t skip(std::size_t pos) const { return json::skipValue(in_, pos); }
+
+  // Calls member(key, valuePos) for each member of the object at pos; member returns the
+  // position past the value.
   template <class Member>
-  void forEachMember(std::size_t pos, Member&& member) {
+  std::size_t forEachMember(std::size_t pos, Member&& member) {
     pos = json::skipWhiteSpace(in_, pos + 1);
     std::string key;
     while (in_[pos] != '}') {
       pos = json::decodeString(in_, pos, key);
       pos = json::skipWhiteSpace(in_, pos);  // at ':'
-      std::size_t value = json::skipWhiteSpace(in_, pos + 1);
-      member(key, value);
-      pos = json::skipWhiteSpace(in_, json::skipValue(in_, value));
+      pos = json::skipWhiteSpace(in_, member(key, json::skipWhiteSpace(in_, pos + 1)));
       if (in_[pos] == ',') pos = json::skipWhiteSpace(in_, pos + 1);
     }
+    return pos + 1;
   }
 
-  // Calls element(valuePos) for each element of the array at pos.
+  // Calls element(valuePos) for each element of the array at pos; element returns the position
+  // past the value.
   template <class Element>
-  void forEachElement(std::size_t pos, Element&& element) {
+  std::size_t forEachElement(std::size_t pos, Element&& element) {
     pos = json::skipWhiteSpace(in_, pos + 1);
     while (in_[pos] != ']') {
-      element(pos);
-      pos = json::skipWhiteSpace(in_, json::skipValue(in_, pos));
+      pos = json::skipWhiteSpace(in_, element(pos));
       if (in_[pos] == ',') pos = json::skipWhiteSpace(in_, pos + 1);
     }
+    return pos + 1;
   }
 
-  // A string's text, or a number's or boolean's as written; nothing for null and containers.
-  bool scalarText(std::size_t pos, std::string& out) {
+  // A string's text, or a number's or boolean's as written; `kept` is false (and out empty) for
+  // null and containers.
+  std::size_t scalarText(std::size_t pos, std::string& out, bool& kept) {
     char c = in_[pos];
-    if (c == '"') {
-      json::decodeString(in_, pos, out);
-      return true;
+    kept = c != '{' && c != '[' && c != 'n';
+    if (c == '"') return json::decodeString(in_, pos, out);
+    std::size_t end = skip(pos);
+    if (kept) {
+      out.assign(in_.substr(pos, end - pos));
+    } else {
+      out.clear();
     }
-    if (c == '{' || c == '[' || c == 'n') return false;
-    out.assign(in_.substr(pos, json::skipValue(in_, pos) - pos));
-    return true;
+    return end;
   }
 
-  std::string text(std::size_t pos) {
-    std::string out;
-    scalarText(pos, out);
-    return out;
+  std::size_t text(std::size_t pos, std::string& out) {
+    bool kept;
+    return scalarText(pos, out, kept);
   }
 
-  std::string_view raw(std::size_t pos) { return in_.substr(pos, json::skipValue(in_, pos) - pos); }
+  std::string_view raw(std::size_t pos, std::size_t end) const {
+    return in_.substr(pos, end - pos);
+  }
 
  private:
   std::string_view in_;
@@ -81,12 +89,9 @@ class PayloadDecoder {
     bool sawAlerts = false;
     std::string failure;
     reader_.forEachMember(pos, [&](const std::string& key, std::size_t value) {
-      if (key == "alerts") {
-        sawAlerts = reader_.kind(value) == '[';
-        if (sawAlerts) readAlerts(value, failure);
-      } else {
-        topLevelField(key, value);
-      }
+      if (key != "alerts") return topLevelField(key, value);
+      sawAlerts = reader_.kind(value) == '[';
+      return sawAlerts ? readAlerts(value, failure) : reader_.skip(value);
     });
     if (!failure.empty()) return notAPayload(failure);
     if (!sawAlerts) return notAPayload("it has no \"alerts\" array");
@@ -95,108 +100,89 @@ class PayloadDecoder {
   }
 
  private:
-  void topLevelField(const std::string& key, std::size_t value) {
-    if (key == "version") {
-      payload_.version = reader_.text(value);
-    } else if (key == "status") {
-      payload_.status = reader_.text(value);
-    } else if (key == "receiver") {
-      payload_.receiver = reader_.text(value);
-    } else if (key == "groupKey") {
-      payload_.groupKey = reader_.text(value);
-    } else if (key == "externalURL") {
-      payload_.externalURL = reader_.text(value);
-    } else if (key == "groupLabels") {
-      readLabels(value, payload_.groupLabels);
-    } else if (key == "commonLabels") {
-      readLabels(value, payload_.commonLabels);
-    } else if (key == "commonAnnotations") {
-      readLabels(value, payload_.commonAnnotations);
-    } else if (key == "truncatedAlerts") {
-      payload_.truncatedAlerts = count(reader_.raw(value));
-    } else if (key == "orgId") {
+  std::size_t topLevelField(const std::string& key, std::size_t value) {
+    if (key == "version") return reader_.text(value, payload_.version);
+    if (key == "status") return reader_.text(value, payload_.status);
+    if (key == "receiver") return reader_.text(value, payload_.receiver);
+    if (key == "groupKey") return reader_.text(value, payload_.groupKey);
+    if (key == "externalURL") return reader_.text(value, payload_.externalURL);
+    if (key == "groupLabels") return readLabels(value, payload_.groupLabels);
+    if (key == "commonLabels") return readLabels(value, payload_.commonLabels);
+    if (key == "commonAnnotations") return readLabels(value, payload_.commonAnnotations);
+    if (key == "title") return reader_.text(value, payload_.title);
+    if (key == "state") return reader_.text(value, payload_.state);
+    if (key == "message") return reader_.text(value, payload_.message);
+    if (key == "orgId") {
       payload_.fromGrafana = true;
-      payload_.orgId = reader_.text(value);
-    } else if (key == "title") {
-      payload_.title = reader_.text(value);
-    } else if (key == "state") {
-      payload_.state = reader_.text(value);
-    } else if (key == "message") {
-      payload_.message = reader_.text(value);
+      return reader_.text(value, payload_.orgId);
     }
+    std::size_t end = reader_.skip(value);
+    if (key == "truncatedAlerts") payload_.truncatedAlerts = count(reader_.raw(value, end));
+    return end;
   }
 
-  void readAlerts(std::size_t pos, std::string& failure) {
+  std::size_t readAlerts(std::size_t pos, std::string& failure) {
     payload_.alerts.clear();
     payload_.uncountedAlerts = 0;
     std::size_t index = 0;
-    reader_.forEachElement(pos, [&](std::size_t element) {
+    return reader_.forEachElement(pos, [&](std::size_t element) {
+      std::size_t at = index++;
       if (reader_.kind(element) != '{') {
-        if (failure.empty()) failure = "alerts[" + std::to_string(index) + "] is not an object";
-      } else if (payload_.alerts.size() < kMaxKeptAlerts) {
-        payload_.alerts.push_back(readAlert(element));
-      } else {
+        if (failure.empty()) failure = "alerts[" + std::to_string(at) + "] is not an object";
+        return reader_.skip(element);
+      }
+      if (payload_.alerts.size() == kMaxKeptAlerts) {
         ++payload_.uncountedAlerts;
+        return reader_.skip(element);
       }
-      ++index;
+      return readAlert(element, payload_.alerts.emplace_back());
     });
   }
 
-  Alert readAlert(std::size_t pos) {
-    Alert alert;
-    reader_.forEachMember(pos, [&](const std::string& key, std::size_t value) {
-      if (key == "status") {
-        alert.status = reader_.text(value);
-      } else if (key == "labels") {
-        alert.labels.clear();
-        if (!readLabels(value, alert.labels)) alert.labelsCut = true;
-      } else if (key == "annotations") {
-        readLabels(value, alert.annotations);
-      } else if (key == "startsAt") {
-        alert.startsAt = reader_.text(value);
-      } else if (key == "endsAt") {
-        alert.endsAt = reader_.text(value);
-      } else if (key == "generatorURL") {
-        alert.generatorURL = reader_.text(value);
-      } else if (key == "fingerprint") {
-        alert.fingerprint = reader_.text(value);
-      } else if (key == "silenceURL") {
-        alert.silenceURL = reader_.text(value);
-      } else if (key == "dashboardURL") {
-        alert.dashboardURL = reader_.text(value);
-      } else if (key == "panelURL") {
-        alert.panelURL = reader_.text(value);
-      } else if (key == "imageURL") {
-        alert.imageURL = reader_.text(value);
-      } else if (key == "valueString") {
-        alert.valueString = reader_.text(value);
-      } else if (key == "values") {
-        readLabels(value, alert.values);
+  std::size_t readAlert(std::size_t pos, Alert& alert) {
+    return reader_.forEachMember(pos, [&](const std::string& key, std::size_t value) {
+      if (key == "status") return reader_.text(value, alert.status);
+      if (key == "labels") {
+        bool complete = true;
+        std::size_t end = readLabels(value, alert.labels, &complete);
+        alert.labelsCut = !complete;
+        return end;
       }
+      if (key == "annotations") return readLabels(value, alert.annotations);
+      if (key == "startsAt") return reader_.text(value, alert.startsAt);
+      if (key == "endsAt") return reader_.text(value, alert.endsAt);
+      if (key == "generatorURL") return reader_.text(value, alert.generatorURL);
+      if (key == "fingerprint") return reader_.text(value, alert.fingerprint);
+      if (key == "silenceURL") return reader_.text(value, alert.silenceURL);
+      if (key == "dashboardURL") return reader_.text(value, alert.dashboardURL);
+      if (key == "panelURL") return reader_.text(value, alert.panelURL);
+      if (key == "imageURL") return reader_.text(value, alert.imageURL);
+      if (key == "valueString") return reader_.text(value, alert.valueString);
+      if (key == "values") return readLabels(value, alert.values);
+      return reader_.skip(value);
     });
-    return alert;
   }
 
-  // Fills `labels` from the object at pos (anything else leaves it empty). False when the entry
-  // budget ran out before the object's end.
-  bool readLabels(std::size_t pos, Labels& labels) {
+  // Fills `labels` from the object at pos (anything else leaves it empty); `complete` is cleared
+  // when the entry budget ran out before the object's end.
+  std::size_t readLabels(std::size_t pos, Labels& labels, bool* complete = nullptr) {
     labels.clear();
-    if (reader_.kind(pos) != '{') return true;
-    bool complete = true;
+    if (reader_.kind(pos) != '{') return reader_.skip(pos);
     std::string text;
-    reader_.forEachMember(pos, [&](const std::string& key, std::size_t value) {
-      if (!reader_.scalarText(value, text)) return;
-      auto kept = labels.find(key);
-      if (kept != labels.end()) {
-        kept->second = text;  // the last of a repeated name wins
+    return reader_.forEachMember(pos, [&](const std::string& key, std::size_t value) {
+      bool kept;
+      std::size_t end = reader_.scalarText(value, text, kept);
+      if (!kept) return end;
+      if (auto found = labels.find(key); found != labels.end()) {
+        found->second = text;  // the last of a repeated name wins
       } else if (entriesLeft_ > 0) {
         --entriesLeft_;
         labels.emplace(key, text);
-      } else {
-        complete = false;
+      } else if (complete != nullptr) {
+        *complete = false;
       }
+      return end;
     });
-    return complete;
   }
 
   // A non-negative integer's value, saturating; zero for anything else.

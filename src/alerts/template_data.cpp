@@ -34,6 +34,13 @@ Data labelList(const Labels& labels, bool othersOnly = false) {
   return list;
 }
 
+// A set both ways: as an object ("{{labels.job}}") and as a list of name and value.
+void setLabels(Data& object, const std::string& name, const std::string& listName,
+               const Labels& labels) {
+  object[name] = labelObject(labels);
+  object[listName] = labelList(labels);
+}
+
 std::string labelOf(const Labels& labels, const std::string& name) {
   auto found = labels.find(name);
   return found == labels.end() ? std::string() : found->second;
@@ -45,12 +52,9 @@ Data alertData(const Payload& payload, const Alert& alert, const TimeZone& zone)
   object["isFiring"] = Data(!alert.resolved());
   object["isResolved"] = Data(alert.resolved());
   setText(object, "fingerprint", alert.fingerprint);
-  object["labels"] = labelObject(alert.labels);
-  object["annotations"] = labelObject(alert.annotations);
-  object["values"] = labelObject(alert.values);
-  object["labelList"] = labelList(alert.labels);
-  object["annotationList"] = labelList(alert.annotations);
-  object["valueList"] = labelList(alert.values);
+  setLabels(object, "labels", "labelList", alert.labels);
+  setLabels(object, "annotations", "annotationList", alert.annotations);
+  setLabels(object, "values", "valueList", alert.values);
   object["otherLabelList"] = labelList(alert.labels, true);
   for (const char* name : {"alertname", "severity", "instance", "job"}) {
     setText(object, name, labelOf(alert.labels, name));
@@ -83,12 +87,9 @@ TemplateData templateData(const Payload& payload, const Target& target, const Ti
   setText(top, "externalURL", safeLink(payload.externalURL));
   setText(top, "version", payload.version);
   top["truncatedAlerts"] = Data(std::to_string(payload.truncatedAlerts));
-  top["groupLabels"] = labelObject(payload.groupLabels);
-  top["commonLabels"] = labelObject(payload.commonLabels);
-  top["commonAnnotations"] = labelObject(payload.commonAnnotations);
-  top["groupLabelList"] = labelList(payload.groupLabels);
-  top["commonLabelList"] = labelList(payload.commonLabels);
-  top["commonAnnotationList"] = labelList(payload.commonAnnotations);
+  setLabels(top, "groupLabels", "groupLabelList", payload.groupLabels);
+  setLabels(top, "commonLabels", "commonLabelList", payload.commonLabels);
+  setLabels(top, "commonAnnotations", "commonAnnotationList", payload.commonAnnotations);
   setText(top, "title", payload.title);
   setText(top, "message", payload.message);
   setText(top, "state", payload.state);

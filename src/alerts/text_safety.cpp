@@ -1,6 +1,7 @@
 #include "alerts/text_safety.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace alerts {
 namespace {
@@ -14,7 +15,7 @@ std::string fullWidth(char c) {
           static_cast<char>(0x80 | (code & 0x3F))};
 }
 
-bool opensMarkup(char c) {
+constexpr bool opensMarkup(char c) {
   return c == '<' || c == '>' || c == '[' || c == ']' || c == '`';
 }
 
@@ -22,22 +23,34 @@ bool startsBlock(char c) {
   return std::string_view("#>-+*=|~").find(c) != std::string_view::npos;
 }
 
-bool isControl(char c) {
+constexpr bool isControl(char c) {
   auto byte = static_cast<unsigned char>(c);
   return byte < 0x20 || byte == 0x7F;
 }
 
 void appendInline(std::string& out, std::string_view value, Flavour flavour) {
-  for (char c : value) {
-    if (isControl(c)) {
+  bool markdown = flavour != Flavour::plain;
+  std::size_t run = 0;  // the start of the bytes still to copy as they are
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (!isControl(value[i]) && !(markdown && opensMarkup(value[i]))) continue;
+    out.append(value, run, i - run);
+    if (isControl(value[i])) {
       out += ' ';
-    } else if (flavour != Flavour::plain && opensMarkup(c)) {
-      out += fullWidth(c);
     } else {
-      out += c;
+      out += fullWidth(value[i]);
     }
+    run = i + 1;
   }
+  out.append(value, run);
 }
+
+// Bytes safeLink percent-encodes anywhere: what ends a link target or opens markup.
+constexpr std::array<bool, 256> kLinkEncoded = [] {
+  std::array<bool, 256> table{};
+  for (int byte = 0; byte < 256; ++byte) table[byte] = byte <= 0x20 || byte >= 0x7F;
+  for (char c : std::string_view("\"'<>\\^`{|}()")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
 
 }  // namespace
 
@@ -89,20 +102,19 @@ std::string safeLink(std::string_view url) {
   std::size_t pathStart = std::min(url.find_first_of("/?#", authorityStart), url.size());
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(url.size());
+  out.reserve(url.size() + 16);
+  std::size_t run = 0;
   for (std::size_t i = 0; i < url.size(); ++i) {
     auto byte = static_cast<unsigned char>(url[i]);
     bool bracket = url[i] == '[' || url[i] == ']';
-    if (byte <= 0x20 || byte >= 0x7F ||
-        std::string_view("\"'<>\\^`{|}()").find(url[i]) != std::string_view::npos ||
-        (bracket && i >= pathStart)) {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    } else {
-      out += url[i];
-    }
+    if (!kLinkEncoded[byte] && !(bracket && i >= pathStart)) continue;
+    out.append(url, run, i - run);
+    out += '%';
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
+    run = i + 1;
   }
+  out.append(url, run);
   return out;
 }
 
