@@ -40,66 +40,103 @@ std::string builtInText(const Payload& payload, const TimeZone& zone, const Enve
       payload.alertsLeftOut());
 }
 
-// The template's text for the first `shown` alerts, with "... and N more alerts" when that
-// leaves any out; nothing when it does not fit.
-std::optional<std::string> templateTextFor(const Payload& payload, const Target& target,
-                                           const TimeZone& zone, const TemplateSet& templates,
-                                           std::string_view name, const Envelope& envelope,
-                                           std::size_t shown, core::Error& failure) {
+// A render of the template for its first `shown` alerts, with "... and N more alerts" when that
+// leaves any out: its text when it fits, and its size either way.
+struct Attempt {
+  std::optional<std::string> fitting;
+  std::size_t size = 0;  // in the envelope's measure; beyond its room when the render stopped
+};
+
+core::Expected<Attempt> templateAttempt(const Payload& payload, const Target& target,
+                                        const TimeZone& zone, const TemplateSet& templates,
+                                        std::string_view name, const Envelope& envelope,
+                                        std::size_t shown) {
   core::Expected<RenderedText> rendered =
       templates.render(name, templateData(payload, target, zone, shown), envelope.flavour());
-  if (!rendered) {
-    failure = rendered.error();
-    return std::nullopt;
-  }
-  if (rendered->stopped) return std::nullopt;
+  if (!rendered) return rendered.error();
+  if (rendered->stopped) return Attempt{std::nullopt, envelope.room() + 1};
   std::string text = std::move(rendered->text);
   std::uint64_t rest = saturatingSum(payload.alerts.size() - shown, payload.alertsLeftOut());
   if (rest > 0) {
     if (!text.empty()) text += kTextSeparator;
     text += moreAlertsLine(rest);
   }
-  if (envelope.measure(text) > envelope.room()) return std::nullopt;
-  return text;
+  std::size_t size = envelope.measure(text);
+  if (size > envelope.room()) return Attempt{std::nullopt, size};
+  return Attempt{std::move(text), size};
 }
 
-// The template's text with as many of the alerts as fit (found by bisection: the text grows with
-// the alerts it shows); cut when even none fit.
+// The template's text with as many of the alerts as fit. A payload of a few alerts is tried
+// whole; a larger one from an estimate of the alerts that fit, made from the sizes of the
+// template without alerts and with a few, so that a storm costs a few renders of about the
+// alerts a message shows, not many renders of all of them. The alerts shown may fall a little
+// short of the most that would fit. Cut when not even the template without alerts fits.
 core::Expected<std::string> templateText(const Payload& payload, const Target& target,
                                          const TimeZone& zone, const TemplateSet& templates,
                                          std::string_view name, const Envelope& envelope) {
-  core::Error failure;
+  constexpr std::size_t kTriedWhole = 32;
+  constexpr std::size_t kProbe = 8;
   auto attempt = [&](std::size_t shown) {
-    return templateTextFor(payload, target, zone, templates, name, envelope, shown, failure);
+    return templateAttempt(payload, target, zone, templates, name, envelope, shown);
   };
-  std::size_t high = payload.alerts.size();
-  if (auto all = attempt(high)) return std::move(*all);
-  if (!failure.text.empty()) return failure;
-  std::size_t low = 0;
-  std::optional<std::string> best = attempt(0);
-  if (best) {
-    while (high - low > 1) {  // shows `low` alerts; `high` alerts do not fit
-      std::size_t middle = low + (high - low) / 2;
-      if (auto text = attempt(middle)) {
-        low = middle;
-        best = std::move(text);
-      } else {
-        high = middle;
-      }
-    }
-    return std::move(*best);
+  const std::size_t count = payload.alerts.size();
+  if (count <= kTriedWhole) {
+    core::Expected<Attempt> all = attempt(count);
+    if (!all) return all.error();
+    if (all->fitting) return std::move(*all->fitting);
   }
-  if (!failure.text.empty()) return failure;
-  // Not even the template without alerts fits: its text cut, then the count of all alerts.
-  core::Expected<RenderedText> bare =
-      templates.render(name, templateData(payload, target, zone, 0), envelope.flavour());
-  if (!bare) return bare.error();
-  std::string note = moreAlertsLine(saturatingSum(payload.alerts.size(), payload.alertsLeftOut()));
-  std::size_t taken = envelope.measure(note) + envelope.measure(kTextSeparator);
-  std::string text =
-      cutToFit(envelope, bare->text, envelope.room() > taken ? envelope.room() - taken : 0);
-  if (!text.empty()) text += kTextSeparator;
-  return text + note;
+  core::Expected<Attempt> none = attempt(0);
+  if (!none) return none.error();
+  if (!none->fitting) {  // its text cut, then the count of all alerts
+    core::Expected<RenderedText> bare =
+        templates.render(name, templateData(payload, target, zone, 0), envelope.flavour());
+    if (!bare) return bare.error();
+    std::string note = moreAlertsLine(saturatingSum(count, payload.alertsLeftOut()));
+    std::size_t taken = envelope.measure(note) + envelope.measure(kTextSeparator);
+    std::string text =
+        cutToFit(envelope, bare->text, envelope.room() > taken ? envelope.room() - taken : 0);
+    if (!text.empty()) text += kTextSeparator;
+    return text + note;
+  }
+  std::string best = std::move(*none->fitting);
+  std::size_t low = 0;           // shows `best`
+  std::size_t high = count + 1;  // does not fit
+  std::size_t probe = std::min(count, kProbe);
+  core::Expected<Attempt> probed = attempt(probe);
+  if (!probed) return probed.error();
+  if (!probed->fitting) {
+    high = probe;
+  } else {
+    best = std::move(*probed->fitting);
+    low = probe;
+  }
+  // From the estimate, steps that double until the answer is bracketed, then bisection until
+  // the bracket is within a thirty-second of what shows.
+  std::size_t grown = probed->size > none->size ? probed->size - none->size : 0;
+  std::size_t perAlert = std::max<std::size_t>(1, grown / std::max<std::size_t>(1, probe));
+  std::size_t next = probed->fitting ? (envelope.room() - none->size) / perAlert : probe / 2;
+  std::size_t step = std::max<std::size_t>(1, next / 16);
+  bool bracketed = false;
+  while (high - low > std::max<std::size_t>(1, low / 32)) {
+    next = std::clamp(next, low + 1, high - 1);
+    core::Expected<Attempt> tried = attempt(next);
+    if (!tried) return tried.error();
+    bool fits = tried->fitting.has_value();
+    if (fits) {
+      best = std::move(*tried->fitting);
+      low = next;
+    } else {
+      high = next;
+    }
+    if (!bracketed && high <= count && low > 0 && high - low <= step) bracketed = true;
+    if (bracketed) {
+      next = low + (high - low) / 2;
+    } else {
+      next = fits ? next + step : (next > step ? next - step : 0);
+      step *= 2;
+    }
+  }
+  return best;
 }
 
 }  // namespace

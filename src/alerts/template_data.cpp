@@ -100,18 +100,22 @@ TemplateData templateData(const Payload& payload, const Target& target, const Ti
   top["isResolved"] = Data(payload.resolved());
 
   shown = std::min(shown, payload.alerts.size());
-  Data all(Data::type::list);
-  Data firing(Data::type::list);
-  Data resolved(Data::type::list);
+  // Filled with room reserved: the library's data is copied, not moved, when a vector grows.
+  kainjow::mustache::list all;
+  kainjow::mustache::list firing;
+  kainjow::mustache::list resolved;
+  all.reserve(shown);
+  firing.reserve(shown);
+  resolved.reserve(shown);
   for (std::size_t i = 0; i < shown; ++i) {
     const Alert& alert = payload.alerts[i];
     Data item = alertData(payload, alert, zone);
     (alert.resolved() ? resolved : firing).push_back(item);
-    all.push_back(item);
+    all.push_back(std::move(item));
   }
-  top["alerts"] = std::move(all);
-  top["firingAlerts"] = std::move(firing);
-  top["resolvedAlerts"] = std::move(resolved);
+  top["alerts"] = Data(all);
+  top["firingAlerts"] = Data(firing);
+  top["resolvedAlerts"] = Data(resolved);
   auto firingCount = std::count_if(payload.alerts.begin(), payload.alerts.end(),
                                    [](const Alert& alert) { return !alert.resolved(); });
   top["alertCount"] =
