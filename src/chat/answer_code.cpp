@@ -23,13 +23,19 @@ struct AnswerCodes {
 
 }  // namespace
 
+std::optional<std::int64_t> answerCodeOf(std::string_view answerBody) {
+  core::Expected<AnswerCodes> codes = core::decodeRecord<AnswerCodes>(answerBody);
+  if (!codes) return std::nullopt;
+  std::int64_t code = codes->Errcode != kAbsent ? codes->Errcode : codes->Code;
+  if (code == kAbsent) return std::nullopt;
+  return code;
+}
+
 core::metrics::ChatCode chatCodeOf(std::string_view answerBody) {
   using core::metrics::ChatCode;
-  core::Expected<AnswerCodes> codes = core::decodeRecord<AnswerCodes>(answerBody);
-  if (!codes) return ChatCode::none;
-  std::int64_t code = codes->Errcode != kAbsent ? codes->Errcode : codes->Code;
-  if (code == kAbsent) return ChatCode::none;
-  return code == 0 ? ChatCode::zero : ChatCode::other;
+  std::optional<std::int64_t> code = answerCodeOf(answerBody);
+  if (!code) return ChatCode::none;
+  return *code == 0 ? ChatCode::zero : ChatCode::other;
 }
 
 }  // namespace chat
