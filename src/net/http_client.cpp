@@ -124,9 +124,10 @@ asio::awaitable<core::Expected<HttpAnswer>> httpPostJson(std::string url, std::s
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kCallTimeLimitMs);
   core::Expected<UrlTarget> target = parseUrlTarget(url);
   if (!target) co_return core::Error{"POST: " + target.error().text};
-  std::string shown = target->shown();
-  auto failure = [&shown](std::string_view reason) {
-    return core::Error{"POST " + shown + ": " + std::string(reason)};
+  // Failures name the URL the call was given, whatever redirects followed; formatted only then.
+  const std::string_view given = url;
+  auto failure = [given](std::string_view reason) {
+    return core::Error{"POST " + parseUrlTarget(given)->shown() + ": " + std::string(reason)};
   };
   if (!isWebScheme(target->scheme)) {
     co_return failure("unsupported protocol scheme \"" + target->scheme + "\"");
