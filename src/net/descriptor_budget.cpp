@@ -53,12 +53,20 @@ asio::awaitable<bool> DescriptorBudget::waitInLine(const std::string& key,
 }
 
 void DescriptorBudget::wakeOne() {
-  if (!line_.empty()) wake(line_.begin());
+  if (line_.empty()) return;
+  Clock::time_point now = now_();
+  auto waiter = std::find_if(line_.begin(), line_.end(), [now](const Waiter& waiting) {
+    return waiting.signal->expiry() > now;
+  });
+  if (waiter != line_.end()) wake(waiter);
 }
 
 bool DescriptorBudget::wakeOneFor(const std::string& key) {
-  auto waiter = std::find_if(line_.begin(), line_.end(),
-                             [&](const Waiter& waiting) { return *waiting.key == key; });
+  if (line_.empty()) return false;
+  Clock::time_point now = now_();
+  auto waiter = std::find_if(line_.begin(), line_.end(), [&](const Waiter& waiting) {
+    return *waiting.key == key && waiting.signal->expiry() > now;
+  });
   if (waiter == line_.end()) return false;
   wake(waiter);
   return true;

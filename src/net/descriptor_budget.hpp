@@ -30,7 +30,8 @@ class DescriptorBudget {
   // Waits in line for a place to come back: true once woken, false once `deadline` has come.
   boost::asio::awaitable<bool> waitInLine(const std::string& key, Clock::time_point deadline);
   // Wakes the first waiter in line, and the first waiting for `key`: false when there is none.
-  // The one woken leaves the line, so that the next place wakes the next waiter.
+  // A waiter whose deadline has passed is on its way out and would leave the place unused: it is
+  // passed over. The one woken leaves the line, so that the next place wakes the next waiter.
   void wakeOne();
   bool wakeOneFor(const std::string& key);
 

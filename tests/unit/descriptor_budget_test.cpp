@@ -25,7 +25,7 @@ struct Waiter {
   Clock::duration deadline;  // from the start of the case
 };
 
-TEST(DescriptorBudget, APlaceThatComesBackWakesTheFirstWaiter) {
+TEST(DescriptorBudget, APlaceThatComesBackWakesTheFirstWaiterWhoseTimeIsLeft) {
   struct Case {
     const char* name;
     std::vector<Waiter> line;
@@ -35,11 +35,22 @@ TEST(DescriptorBudget, APlaceThatComesBackWakesTheFirstWaiter) {
   } const cases[] = {
       {"the first in line", {{"a", 10s}, {"b", 10s}}, 0s, {""}, {true, false}},
       {"each waiter woken leaves the line", {{"a", 10s}, {"b", 10s}}, 0s, {"", ""}, {true, true}},
+      {"a waiter whose deadline has passed is passed over",
+       {{"a", 1s}, {"b", 10s}},
+       2s,
+       {""},
+       {false, true}},
+      {"no one when every deadline has passed", {{"a", 1s}, {"b", 1s}}, 1s, {""}, {false, false}},
       {"the first waiting for the key",
        {{"a", 10s}, {"b", 10s}, {"b", 10s}},
        0s,
        {"b"},
        {false, true, false}},
+      {"the first for the key whose time is left",
+       {{"b", 1s}, {"b", 10s}},
+       5s,
+       {"b"},
+       {false, true}},
       {"no one waiting for the key", {{"a", 10s}}, 0s, {"b"}, {false}},
   };
   for (const Case& c : cases) {
