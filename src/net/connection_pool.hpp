@@ -74,7 +74,7 @@ class ConnectionPool {
   // What a call goes out on: a session to the approach that takes a new stream, else a kept
   // connection, else a new connection, opened here in a place of the budget. A call that finds
   // a connection to the approach being opened waits for it (Openings) and looks again; one that
-  // finds no place free waits in line for one until its deadline, and then fails.
+  // finds no place free waits in line for one. Either wait fails at the call's deadline.
   boost::asio::awaitable<core::Expected<ConnectionLease>> take(const Approach& approach,
                                                                Clock::time_point deadline);
 

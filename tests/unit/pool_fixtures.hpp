@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "loopback_peer.hpp"
 #include "net/h2_session.hpp"
@@ -47,8 +48,8 @@ class HandDrivenSession : public H2Session {
   bool finished() const override { return done; }
   std::optional<Clock::time_point> idleSince() const override { return idle; }
   void close() override { closed = true; }
-  void whenClosed(std::function<void()> closed) override { onClosed = std::move(closed); }
-  void whenRoomForStreams(std::function<void()> room) override { onRoom = std::move(room); }
+  void whenClosed(std::function<void()> then) override { onClosed = std::move(then); }
+  void whenRoomForStreams(std::function<void()> then) override { onRoom = std::move(then); }
   boost::asio::any_io_executor executor() override { return executor_; }
   boost::asio::awaitable<core::Expected<HopAnswer>> exchange(const HopRequest&,
                                                              Clock::time_point) override {
