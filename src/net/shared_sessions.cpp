@@ -6,6 +6,7 @@
 namespace net {
 namespace {
 
+// As for kept HTTP/1.1 connections: well below the idle time-outs of common servers.
 constexpr auto kMaxIdleTime = std::chrono::seconds(30);
 
 // Closes a session that will take no more calls, or has been idle since before `oldest`.
