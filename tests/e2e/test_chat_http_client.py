@@ -481,7 +481,8 @@ class Http2(unittest.TestCase):
 
 class Http2Sessions(unittest.TestCase):
     """HTTP/2 connections are kept like the others: within the descriptor bound, closed (GOAWAY
-    first) once of no more use or idle for 30 s, and put to the test after a call timed out."""
+    first) once of no more use, and put to the test after a call timed out. Their 30 s idle limit
+    is checked by the pool's unit tests, on a clock of their own."""
 
     def service(self, behaviour=lambda n: Behaviour()):
         service = H2ChatService(cert("good"), behaviour)
@@ -509,16 +510,6 @@ class Http2Sessions(unittest.TestCase):
             closed = [c for c in service.connections if c.closed]
             self.assertEqual([c.goaway_before_close for c in closed], [True] * len(closed))
         self.assertEqual(len(service.connections), alerts)
-
-    def test_idle_sessions_are_closed_after_30_seconds(self):
-        service = self.service()
-        with self.relay(service) as relay:
-            self.assertEqual(call(self, relay, "/dingding", dingding("once")), [RESULT_OK])
-            used = time.monotonic()
-            self.assertTrue(relay.wait_for(lambda: service.open_connections() == 0, timeout=50))
-            (connection,) = service.connections
-            self.assertTrue(connection.goaway_before_close)
-            self.assertGreaterEqual(connection.closed_at - used, 29)
 
     def test_sessions_count_against_the_descriptor_bound(self):
         # One stream per connection: 100 alerts at once would need 100 connections.
