@@ -56,8 +56,9 @@ build() {  # preset
 
 # Every sanitizer report lands in build/PRESET/sanitizer-report.* (the test presets say so); the
 # reports say why a test failed, so they are shown before giving up.
-# Most tests spend their time waiting for sockets, processes and time limits, not on the cores:
-# twice as many as there are cores run at once, but for ThreadSanitizer's, which are busier.
+# In the plain build most tests spend their time waiting for sockets, processes and time limits,
+# not on the cores: twice as many as there are cores run at once. Under the sanitizers the same
+# tests keep the cores busy, and more at once would push them past their time limits.
 run_tests() {  # test preset, build dir, tests at once
   local preset=$1 dir=$root/build/$2 at_once=$3 status=0
   rm -f "$dir"/sanitizer-report.*
@@ -112,11 +113,14 @@ export -f timed build
 export logs jobs root
 background_builds &
 builder=$!
-trap 'kill -- -$builder 2>/dev/null || true' EXIT
+# The package test's Debian root comes over the network: fetched (once) while the rest runs.
+setsid nice -n 19 bash -c 'timed package-base "$root/tests/package/run.sh" --base-only' &
+fetcher=$!
+trap 'kill -- -$builder -$fetcher 2>/dev/null || true' EXIT
 
 run_tests test test $((2 * jobs))
 wait_for_build asan
-run_tests asan asan $((2 * jobs))
+run_tests asan asan "$jobs"
 wait_for_build tsan
 run_tests tsan tsan "$jobs"
 
@@ -128,6 +132,7 @@ passed=$((passed + $(grep -c '^[^#[:space:]]' "$root/fuzz/targets")))  # one per
 
 wait_for_build package
 wait "$builder"
+wait "$fetcher" || { cat "$logs/package-base.log" >&2; exit 1; }
 trap - EXIT
 echo "the Debian package in a container (log: $logs/package.log)"
 timed package "$root/tests/package/run.sh" || { cat "$logs/package.log" >&2; exit 1; }

@@ -7,6 +7,9 @@
 # /var/cache/sendmsg-package-test). The container shares the host's network, so the
 # mock services run on the host's loopback. Everything started here is stopped on exit, and the
 # whole run is bounded by SENDMSG_PACKAGE_TEST_TIMEOUT seconds (default 1800).
+#
+# With --base-only it makes the base root when it is not cached yet, and stops there:
+# scripts/test.sh has it fetched while the builds run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 if [ -z "${SENDMSG_PACKAGE_TEST_BOUNDED:-}" ]; then
@@ -16,14 +19,14 @@ fi
 
 note() { printf '%s package test: %s\n' "$(date -u +%H:%M:%S)" "$*" >&2; }
 
+base_only=
+case "${1:-}" in
+  --base-only) base_only=1 ;;
+  "") ;;
+  *) echo "usage: tests/package/run.sh [--base-only]" >&2; exit 2 ;;
+esac
+
 "$root/scripts/setup.sh" debootstrap systemd-container lintian
-
-note "building the package"
-"$root/scripts/package.sh" >/dev/null
-deb=$(ls "$root"/build/package/sendmsg_*.deb)
-
-note "lintian"
-lintian --fail-on error,warning --info "$deb"
 
 cache=${SENDMSG_DEBIAN_CACHE:-/var/cache/sendmsg-package-test}
 base="$cache/bookworm-root.tar"
@@ -65,6 +68,14 @@ mkdir -p "$cache"
     rm -rf "$work/base"
   fi
 ) 9>"$cache/lock"
+[ -z "$base_only" ] || exit 0
+
+note "building the package"
+"$root/scripts/package.sh" >/dev/null
+deb=$(ls "$root"/build/package/sendmsg_*.deb)
+
+note "lintian"
+lintian --fail-on error,warning --info "$deb"
 
 note "booting the container"
 mkdir "$work/root"
