@@ -76,20 +76,19 @@ run_tests() {  # test preset, build dir, tests at once
   passed=$((passed + $(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\)/\1/p' "$logs/ctest-$preset.log")))
 }
 
-# The builds after the first, one after the other, at the lowest priority; each leaves a file
-# when done. The package's build comes last: the package test needs it only at the very end.
-background_builds() {
-  setsid nice -n 19 bash -c '
-    set -e
-    for preset in asan tsan; do
-      timed "build-$preset" build "$preset"
-      touch "'"$logs"'/built-$preset"
-    done
-    timed build-fuzz "'"$root"'/fuzz/run.sh" --build-only "'"$root"'/build/fuzz"
-    touch "'"$logs"'/built-fuzz"
-    timed build-package "'"$root"'/scripts/package.sh"
-    touch "'"$logs"'/built-package"'
-}
+# The builds after the first, one after the other, at the lowest priority and in a process
+# group of their own (stopped with it on exit); each leaves a file when done. The package's build
+# comes last: the package test needs it only at the very end.
+background_builds='
+  set -e
+  for preset in asan tsan; do
+    timed "build-$preset" build "$preset"
+    touch "$logs/built-$preset"
+  done
+  timed build-fuzz "$root/fuzz/run.sh" --build-only "$root/build/fuzz"
+  touch "$logs/built-fuzz"
+  timed build-package "$root/scripts/package.sh"
+  touch "$logs/built-package"'
 
 wait_for_build() {  # name
   while [ ! -e "$logs/built-$1" ]; do
@@ -111,7 +110,7 @@ fi
 rm -f "$logs"/built-*
 export -f timed build
 export logs jobs root
-background_builds &
+setsid nice -n 19 bash -c "$background_builds" &
 builder=$!
 # The package test's Debian root comes over the network: fetched (once) while the rest runs.
 setsid nice -n 19 bash -c 'timed package-base "$root/tests/package/run.sh" --base-only' &
