@@ -6,7 +6,6 @@ import json
 import os
 import resource
 import shutil
-import socket
 import subprocess
 import tempfile
 import time
@@ -17,6 +16,7 @@ from connect_proxy import ConnectProxy
 from h2_chat import MAX_CONCURRENT_STREAMS, Behaviour, H2ChatService
 from hostile_chat import HostileChatService, answer, send_for
 from mock_chat import OK_BODY, MockChatService, Reply, redirect
+from relay_process import free_port, wait_for_port
 
 audit = LogAudit()
 DING_TOKEN = audit.secret("TOKEN-ding-c81f")
@@ -633,23 +633,6 @@ class PlainHttpProxy(unittest.TestCase):
         self.assertEqual(request.header(b"Authorization"),
                          [b"Basic " + base64.b64encode(b"hook user:s@cret")])
         self.assertEqual(proxy.violations, [])
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for_port(port, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"nothing listens on port {port}")
 
 
 if __name__ == "__main__":
