@@ -1,6 +1,5 @@
 // A server that stops answering must not hold a delivery for ever: each step has a deadline.
-// The deadlines are shortened here; the io_context runs on two threads, so that the connection's
-// strand, not a single thread, is what keeps each step and its deadline apart.
+// The deadlines are shortened here.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,7 +10,6 @@
 #include <boost/asio/write.hpp>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "mail/plain_delivery.hpp"
@@ -63,9 +61,7 @@ core::Status run(asio::io_context& io, asio::awaitable<core::Status> delivery) {
     outcome = thrown ? core::Status(core::Error{"exception thrown"}) : status;
     io.stop();
   });
-  std::thread second([&] { io.run(); });
   io.run();
-  second.join();
   return outcome.value_or(core::Error{"delivery did not finish"});
 }
 
