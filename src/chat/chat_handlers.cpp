@@ -10,11 +10,19 @@
 #include "chat/service_hosts.hpp"
 #include "chat/token_cache.hpp"
 #include "chat/wechat_token.hpp"
+#include "core/alert_bounds.hpp"
 #include "core/log.hpp"
 #include "net/http_client.hpp"
 
 namespace chat {
 namespace {
+
+// The longest a chat alert's handling takes: /wx with kept tokens makes up to four calls, each
+// within the call limit (the token it waits for, the send, and after a refused kept token a new
+// token and the resend); the other routes make one or two. A wait in front of the calls is to be
+// counted here too.
+constexpr auto kLongestChatAlert = 4 * std::chrono::milliseconds(net::kCallTimeLimitMs);
+static_assert(kLongestChatAlert <= core::kAlertLimit);
 
 // Corps whose tokens are kept: far more than one relay serves, and a few hundred kilobytes.
 constexpr std::size_t kKeptTokens = 1024;

@@ -18,7 +18,8 @@
 namespace mail {
 
 // One TCP connection to an SMTP server, in the clear or upgraded to TLS, that reads bounded
-// lines and writes bytes, each step under its deadline: the stream's expiry, as on every other
+// lines and writes bytes. Each step ends by its own deadline or by the conversation's, set when
+// the connection is made, whichever comes first: the stream's expiry, as on every other
 // connection, so the connection is used on one thread (its io_context's). After a failed step
 // the connection is unusable: every later step fails with the same error, and nothing more is
 // sent.
@@ -43,6 +44,10 @@ class Connection {
 
  private:
   core::TcpStream& tcp() { return tls_ ? tls_->next_layer() : *plain_; }
+  // The stream's expiry for a step that must end by stepDeadline; returns it.
+  Clock::time_point expireBy(Clock::time_point stepDeadline);
+  // fail() for a step that timed out; the text names the conversation's limit when that ended it.
+  core::Error failTimedOut(std::string text, Clock::time_point stepDeadline);
   template <class Step>
   auto onStream(Step step);
   core::Error fail(std::string text);
@@ -51,6 +56,7 @@ class Connection {
   std::optional<core::TcpStream> plain_;
   std::unique_ptr<net::TlsStream> tls_;
   SmtpLimits limits_;
+  Clock::time_point end_;  // of the whole conversation
   ReplyLineBuffer received_;
   std::optional<core::Error> broken_;
 };
