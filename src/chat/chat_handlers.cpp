@@ -68,9 +68,7 @@ boost::asio::awaitable<void> handlerWithTokenCache(std::string_view body) {
   if (!request) co_return;
   std::string text = wxMessageText(*request);
   TokenCache& cache = keptTokens();
-  // A kept token that the service no longer takes got the message refused: it is sent once
-  // more, with a new token.
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (bool resent = false;; resent = true) {
     core::Expected<TokenCache::Lease> lease =
         co_await cache.token(request->CropID, request->Secret);
     if (!lease) {
@@ -78,9 +76,16 @@ boost::asio::awaitable<void> handlerWithTokenCache(std::string_view body) {
       alert.outcome(core::metrics::Outcome::tokenError);
       co_return;
     }
-    std::optional<std::string> answer = co_await postJson(alert, wxSendUrl(lease->token), text);
-    if (!lease->kept || !answer || !refusesToken(*answer)) co_return;
-    cache.drop(request->CropID, request->Secret, lease->token);
+    std::optional<std::string> answer = co_await sendJson(wxSendUrl(lease->token), text);
+    if (!resent && lease->kept && answer && refusesToken(*answer)) {
+      // A kept token that the service no longer takes got the message refused: it is sent once
+      // more, with a new token, and the alert's outcome is the resend's.
+      core::metrics::count(core::metrics::Counter::keptTokenRefusals);
+      cache.drop(request->CropID, request->Secret, lease->token);
+      continue;
+    }
+    countSent(alert, answer);
+    co_return;
   }
 }
 

@@ -36,8 +36,8 @@ inline constexpr std::size_t kChatCodes = 3;
 enum class Gauge : std::uint8_t { inboundOpen, http1Open, http1Kept, h2Open, h2Kept };
 inline constexpr std::size_t kGauges = 5;
 
-enum class Counter : std::uint8_t { acceptErrors, unauthorized };
-inline constexpr std::size_t kCounters = 2;
+enum class Counter : std::uint8_t { acceptErrors, unauthorized, keptTokenRefusals };
+inline constexpr std::size_t kCounters = 3;
 
 // Upper bounds of the delivery-time buckets, in seconds: chat calls end within 5 s, mails
 // within 45 s.
