@@ -28,7 +28,7 @@ static_assert(kLongestChatAlert <= core::kAlertLimit);
 constexpr std::size_t kKeptTokens = 1024;
 
 TokenCache& keptTokens() {
-  static TokenCache cache(requestToken, kKeptTokens,
+  static TokenCache cache(requestTokenToKeep, kKeptTokens,
                           std::chrono::milliseconds(net::kCallTimeLimitMs));
   return cache;
 }

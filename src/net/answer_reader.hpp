@@ -32,10 +32,10 @@ struct AnswerRead {
 // Reads one HTTP/1.1 answer, skipping interim answers (100 Continue, 103 Early Hints). Fails
 // when the final answer's header does not arrive; once it has, anything that goes wrong only
 // cuts the body short. `buffer` holds what was read and not yet parsed; its size is bounded
-// here.
+// here. Of the body, keptBytes are kept.
 template <class Stream>
-boost::asio::awaitable<core::Expected<AnswerRead>> readAnswer(Stream& stream,
-                                                              boost::beast::flat_buffer& buffer) {
+boost::asio::awaitable<core::Expected<AnswerRead>> readAnswer(
+    Stream& stream, boost::beast::flat_buffer& buffer, std::size_t keptBytes = kKeptAnswerBytes) {
   namespace http = boost::beast::http;
   constexpr auto asTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
   using Parser = http::response_parser<DecodedBody>;
@@ -46,6 +46,7 @@ boost::asio::awaitable<core::Expected<AnswerRead>> readAnswer(Stream& stream,
     parser.emplace();
     parser->header_limit(kMaxAnswerMetadata);
     parser->body_limit(boost::none);
+    parser->get().body().keptBytes = keptBytes;
     boost::system::error_code error =
         core::parseBuffered(*parser, buffer, core::ParseUntil::headerDone);
     if (error == http::error::need_more) {
@@ -67,7 +68,7 @@ boost::asio::awaitable<core::Expected<AnswerRead>> readAnswer(Stream& stream,
   if (error == http::error::need_more) {
     std::tie(error, std::ignore) = co_await http::async_read(stream, buffer, *parser, asTuple);
   }
-  if (parser->get().body()) read.answer.body = parser->get().body()->take();
+  if (auto& body = parser->get().body().body) read.answer.body = body->take();
   // After a 101 the connection speaks another protocol.
   read.reusable = !error && read.answer.status != 101 && parser->keep_alive() && buffer.size() == 0;
   co_return read;

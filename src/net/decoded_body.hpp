@@ -17,7 +17,10 @@ namespace net {
 // A message body that goes straight from the read buffer into an AnswerBody, decoded and bounded
 // as it arrives, whatever its length.
 struct DecodedBody {
-  using value_type = std::optional<AnswerBody>;
+  struct value_type {
+    std::size_t keptBytes = kKeptAnswerBytes;  // the bound, set before the header is read
+    std::optional<AnswerBody> body;            // made once the header has arrived
+  };
 
   class reader {
    public:
@@ -30,7 +33,7 @@ struct DecodedBody {
     void init(const boost::optional<std::uint64_t>&, boost::system::error_code& error) {
       std::string_view encoding;
       if (fields_ != nullptr) encoding = (*fields_)[boost::beast::http::field::content_encoding];
-      body_.emplace(encoding);
+      body_.body.emplace(encoding, body_.keptBytes);
       error = {};
     }
     template <class Buffers>
@@ -38,7 +41,7 @@ struct DecodedBody {
       error = {};
       std::size_t taken = 0;
       for (boost::asio::const_buffer piece : boost::beast::buffers_range_ref(buffers)) {
-        body_->append(std::string_view(static_cast<const char*>(piece.data()), piece.size()));
+        body_.body->append(std::string_view(static_cast<const char*>(piece.data()), piece.size()));
         taken += piece.size();
       }
       return taken;

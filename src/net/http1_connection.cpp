@@ -63,16 +63,17 @@ bool Http1Connection::tlsHoldsOnlyHousekeeping() {
 }
 
 asio::awaitable<core::Expected<HopAnswer>> Http1Connection::exchange(std::string_view request,
-                                                                     Clock::time_point deadline) {
+                                                                     Clock::time_point deadline,
+                                                                     std::size_t keptAnswerBytes) {
   reusable_ = false;
   tcp().expires_at(deadline);
-  if (tls_) co_return co_await exchangeOn(*tls_, request);
-  co_return co_await exchangeOn(*plain_, request);
+  if (tls_) co_return co_await exchangeOn(*tls_, request, keptAnswerBytes);
+  co_return co_await exchangeOn(*plain_, request, keptAnswerBytes);
 }
 
 template <class Stream>
-asio::awaitable<core::Expected<HopAnswer>> Http1Connection::exchangeOn(Stream& stream,
-                                                                       std::string_view request) {
+asio::awaitable<core::Expected<HopAnswer>> Http1Connection::exchangeOn(
+    Stream& stream, std::string_view request, std::size_t keptAnswerBytes) {
   auto [writeError, written] = co_await asio::async_write(stream, asio::buffer(request), kAsTuple);
   if (writeError) co_return core::Error{ioFailureText(writeError, "sending the request")};
   // The answer's buffer, parser and read are made once it begins to arrive: a call held by a
@@ -80,7 +81,7 @@ asio::awaitable<core::Expected<HopAnswer>> Http1Connection::exchangeOn(Stream& s
   auto [waitError] = co_await answerBegins(stream);
   if (waitError) co_return core::Error{ioFailureText(waitError, "waiting for the answer")};
   beast::flat_buffer buffer;
-  core::Expected<AnswerRead> read = co_await readAnswer(stream, buffer);
+  core::Expected<AnswerRead> read = co_await readAnswer(stream, buffer, keptAnswerBytes);
   if (!read) co_return read.error();
   reusable_ = read->reusable;
   co_return std::move(read->answer);

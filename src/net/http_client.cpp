@@ -72,7 +72,8 @@ std::string http1Request(const HopRequest& request, const Route& route) {
 // One hop: a kept connection or session when there is one, else a new connection.
 asio::awaitable<core::Expected<HopAnswer>> exchange(const UrlTarget& target, bool post,
                                                     std::string_view body,
-                                                    Clock::time_point deadline) {
+                                                    Clock::time_point deadline,
+                                                    std::size_t keptAnswerBytes) {
   core::Expected<Route> route = routeTo(target);
   if (!route) co_return route.error();
   HopRequest request{post,
@@ -80,7 +81,8 @@ asio::awaitable<core::Expected<HopAnswer>> exchange(const UrlTarget& target, boo
                      target.authority(),
                      target.requestTarget,
                      target.userInfo.empty() ? "" : basicCredentials(target.userInfo),
-                     post ? body : std::string_view()};
+                     post ? body : std::string_view(),
+                     keptAnswerBytes};
   ConnectionPool& pool = ConnectionPool::ofThisThread();
   std::string key = route->key();
   if (auto session = pool.session(key)) co_return co_await session->exchange(request, deadline);
@@ -106,7 +108,7 @@ asio::awaitable<core::Expected<HopAnswer>> exchange(const UrlTarget& target, boo
     connection = std::move(fresh->http1);
   }
   core::Expected<HopAnswer> answer =
-      co_await connection->exchange(http1Request(request, *route), deadline);
+      co_await connection->exchange(http1Request(request, *route), deadline, keptAnswerBytes);
   pool.settled(key, opening);
   if (connection->reusable()) {
     pool.keep(key, std::move(connection));
@@ -119,7 +121,8 @@ asio::awaitable<core::Expected<HopAnswer>> exchange(const UrlTarget& target, boo
 
 }  // namespace
 
-asio::awaitable<core::Expected<HttpAnswer>> httpPostJson(std::string url, std::string body) {
+asio::awaitable<core::Expected<HttpAnswer>> httpPostJson(std::string url, std::string body,
+                                                         std::size_t keptAnswerBytes) {
   CallsInFlight inFlight;
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kCallTimeLimitMs);
   core::Expected<UrlTarget> target = parseUrlTarget(url);
@@ -133,7 +136,8 @@ asio::awaitable<core::Expected<HttpAnswer>> httpPostJson(std::string url, std::s
   }
   bool post = true;
   for (int redirects = 0;; ++redirects) {
-    core::Expected<HopAnswer> answer = co_await exchange(*target, post, body, deadline);
+    core::Expected<HopAnswer> answer =
+        co_await exchange(*target, post, body, deadline, keptAnswerBytes);
     if (!answer) co_return failure(answer.error().text);
     if (!isFollowedRedirect(answer->status) || answer->location.empty()) {
       co_return HttpAnswer{answer->status, std::move(answer->body)};

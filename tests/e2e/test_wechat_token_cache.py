@@ -231,6 +231,33 @@ class TokenCache(unittest.TestCase):
                 else:
                     self.assertEqual(logged, expected_log)
 
+    def test_tokens_that_cannot_be_kept_fail_the_alert_and_are_asked_for_again(self):
+        def answer(token):
+            return Reply(body=json.dumps({"errcode": 0, "errmsg": "ok", "access_token": token,
+                                          "expires_in": 7200}).encode())
+        unusable = (b'gettoken error: access token in the answer holds a character other than '
+                    b'letters, digits, "-", ".", "_" and "~"; not used')
+        cases = [
+            ("spaced", "TOKEN with space", unusable),
+            ("percent", "TOKEN%20", unusable),
+            ("control", "TOKEN\n", unusable),
+            ("nonascii", "TOKEN\u00e9", unusable),
+            ("long", "T" * 513,
+             b"gettoken error: access token in the answer longer than 512 bytes; not used"),
+            ("huge", "T" * (1024 * 1024),
+             b"gettoken error: token answer longer than 16384 bytes"),
+        ]
+        for corp, token, line in cases:
+            with self.subTest(corp):
+                self.service.odd[corp] = answer(audit.secret(token))
+                sent, logged = self.alerts(self.cached, [alert(corp)] * 2)
+                self.assertEqual(sent, [token_call(corp)] * 2)
+                self.assertEqual(logged, [line] * 2)
+        # The longest token that may be kept is kept.
+        self.service.odd["longest"] = answer(audit.secret("T" * 512))
+        sent, logged = self.alerts(self.cached, [alert("longest")] * 2)
+        self.assertEqual(sent, [token_call("longest")] + [send("T" * 512)] * 2)
+
     def test_a_value_other_than_on_or_off_stops_the_start(self):
         relay = RelayProcess(extra_properties=b"wechatTokenCache=yes\n")
         try:
