@@ -10,17 +10,25 @@
 #include "chat/service_hosts.hpp"
 #include "chat/token_cache.hpp"
 #include "chat/wechat_token.hpp"
+#include "core/alert_bounds.hpp"
 #include "core/log.hpp"
 #include "net/http_client.hpp"
 
 namespace chat {
 namespace {
 
+// The longest a chat alert's handling takes: /wx with kept tokens makes up to four calls, each
+// within the call limit (the token it waits for, the send, and after a refused kept token a new
+// token and the resend); the other routes make one or two. A wait in front of the calls is to be
+// counted here too.
+constexpr auto kLongestChatAlert = 4 * std::chrono::milliseconds(net::kCallTimeLimitMs);
+static_assert(kLongestChatAlert <= core::kAlertLimit);
+
 // Corps whose tokens are kept: far more than one relay serves, and a few hundred kilobytes.
 constexpr std::size_t kKeptTokens = 1024;
 
 TokenCache& keptTokens() {
-  static TokenCache cache(requestToken, kKeptTokens,
+  static TokenCache cache(requestTokenToKeep, kKeptTokens,
                           std::chrono::milliseconds(net::kCallTimeLimitMs));
   return cache;
 }
@@ -60,9 +68,7 @@ boost::asio::awaitable<void> handlerWithTokenCache(std::string_view body) {
   if (!request) co_return;
   std::string text = wxMessageText(*request);
   TokenCache& cache = keptTokens();
-  // A kept token that the service no longer takes got the message refused: it is sent once
-  // more, with a new token.
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (bool resent = false;; resent = true) {
     core::Expected<TokenCache::Lease> lease =
         co_await cache.token(request->CropID, request->Secret);
     if (!lease) {
@@ -70,9 +76,16 @@ boost::asio::awaitable<void> handlerWithTokenCache(std::string_view body) {
       alert.outcome(core::metrics::Outcome::tokenError);
       co_return;
     }
-    std::optional<std::string> answer = co_await postJson(alert, wxSendUrl(lease->token), text);
-    if (!lease->kept || !answer || !refusesToken(*answer)) co_return;
-    cache.drop(request->CropID, request->Secret, lease->token);
+    std::optional<std::string> answer = co_await sendJson(wxSendUrl(lease->token), text);
+    if (!resent && lease->kept && answer && refusesToken(*answer)) {
+      // A kept token that the service no longer takes got the message refused: it is sent once
+      // more, with a new token, and the alert's outcome is the resend's.
+      core::metrics::count(core::metrics::Counter::keptTokenRefusals);
+      cache.drop(request->CropID, request->Secret, lease->token);
+      continue;
+    }
+    countSent(alert, answer);
+    co_return;
   }
 }
 

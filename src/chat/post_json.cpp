@@ -6,18 +6,30 @@
 
 namespace chat {
 
-boost::asio::awaitable<std::optional<std::string>> postJson(core::metrics::AlertMetrics& alert,
-                                                            std::string url, std::string bodyText) {
+boost::asio::awaitable<std::optional<std::string>> sendJson(std::string url, std::string bodyText) {
   core::Expected<net::HttpAnswer> answer =
       co_await net::httpPostJson(std::move(url), std::move(bodyText));
   if (!answer) {
     core::logLine({"message send error:", answer.error().text});
-    alert.outcome(core::metrics::Outcome::sendError);
     co_return std::nullopt;
   }
   core::logLine({"message send result:", answer->body});
-  alert.chatResult(chatCodeOf(answer->body));
   co_return std::move(answer->body);
+}
+
+void countSent(core::metrics::AlertMetrics& alert, const std::optional<std::string>& answer) {
+  if (answer) {
+    alert.chatResult(chatCodeOf(*answer));
+  } else {
+    alert.outcome(core::metrics::Outcome::sendError);
+  }
+}
+
+boost::asio::awaitable<std::optional<std::string>> postJson(core::metrics::AlertMetrics& alert,
+                                                            std::string url, std::string bodyText) {
+  std::optional<std::string> answer = co_await sendJson(std::move(url), std::move(bodyText));
+  countSent(alert, answer);
+  co_return answer;
 }
 
 }  // namespace chat

@@ -15,4 +15,9 @@ namespace chat {
 boost::asio::awaitable<std::optional<std::string>> postJson(core::metrics::AlertMetrics& alert,
                                                             std::string url, std::string bodyText);
 
+// The same in two steps, for a caller that may send once more: the call with its log line, and
+// the alert's outcome for what the call returned.
+boost::asio::awaitable<std::optional<std::string>> sendJson(std::string url, std::string bodyText);
+void countSent(core::metrics::AlertMetrics& alert, const std::optional<std::string>& answer);
+
 }  // namespace chat
