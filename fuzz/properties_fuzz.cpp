@@ -6,9 +6,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  for (const auto& [key, value] : startup::parseProperties(input)) {
-    bool sound = !key.empty() && !value.empty() && startup::trimWhiteSpace(key) == key &&
-                 startup::trimWhiteSpace(value) == value && key.find('=') == std::string::npos &&
+  for (const auto& [key, value] : sendMsg::parseProperties(input)) {
+    bool sound = !key.empty() && !value.empty() && sendMsg::trimWhiteSpace(key) == key &&
+                 sendMsg::trimWhiteSpace(value) == value && key.find('=') == std::string::npos &&
                  key.find('\n') == std::string::npos && value.find('\n') == std::string::npos &&
                  key.size() <= 4096 && value.size() <= 4096;
     if (!sound) std::abort();

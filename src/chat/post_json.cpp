@@ -12,11 +12,11 @@ boost::asio::awaitable<std::optional<std::string>> postJson(core::metrics::Alert
       co_await net::httpPostJson(std::move(url), std::move(bodyText));
   if (!answer) {
     core::logLine({"message send error:", answer.error().text});
-    alert.outcome(core::metrics::Outcome::sendError);
+    alert.outcome(kSendError);
     co_return std::nullopt;
   }
   core::logLine({"message send result:", answer->body});
-  alert.chatResult(chatCodeOf(answer->body));
+  alert.chatResult(kResult, chatCodeOf(answer->body));
   co_return std::move(answer->body);
 }
 

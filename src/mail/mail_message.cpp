@@ -13,6 +13,8 @@ std::string plainMessage(const MailSlice& mail) {
   return message;
 }
 
+// Rotating the header lines from mail to mail looks odd: it is kept because callers and the
+// mail services they use rely on those bytes.
 std::string tlsMessage(const MailSlice& mail, int firstHeader) {
   const std::array<std::string, 4> headers = {
       "From:<" + mail.SmtpUsername + ">\r\n",

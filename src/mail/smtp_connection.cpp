@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/as_tuple.hpp"
 #include "core/control_escape.hpp"
 #include "net/name_lookup.hpp"
 #include "net/tls_peer.hpp"
@@ -17,7 +17,7 @@ namespace mail {
 namespace {
 
 namespace asio = boost::asio;
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+using core::kAsTuple;
 constexpr std::size_t kReadChunkBytes = 4096;
 
 std::string ioErrorText(const boost::system::error_code& error) {

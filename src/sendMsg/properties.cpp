@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace startup {
+namespace sendMsg {
 namespace {
 
 constexpr std::size_t kLineBuffer = 4096;
@@ -147,4 +147,4 @@ core::Expected<Properties> initConfig(const std::string& path) {
   return properties;
 }
 
-}  // namespace startup
+}  // namespace sendMsg

@@ -6,13 +6,13 @@
 
 #include "core/expected.hpp"
 
-namespace startup {
+namespace sendMsg {
 
 using Properties = std::map<std::string, std::string, std::less<>>;
 
-// Reads "key=value" lines. Each line (or each 4096-byte piece of a longer one) is trimmed of
-// Unicode white space; the key ends at the first "="; lines without "=", with an empty key or
-// an empty value are skipped; a later line replaces an earlier value of its key.
+// Reads the properties file: "key=value" lines. Each line (or each 4096-byte piece of a longer one)
+// is trimmed of Unicode white space; the key ends at the first "="; lines without "=", with an
+// empty key or an empty value are skipped; a later line replaces an earlier value of its key.
 core::Expected<Properties> initConfig(const std::string& path);
 
 // The same rules over text already in memory, for callers that hold the bytes.
@@ -21,4 +21,4 @@ Properties parseProperties(std::string_view text);
 // Trims the Unicode White_Space characters at both ends (the byte-order mark is not one).
 std::string_view trimWhiteSpace(std::string_view text);
 
-}  // namespace startup
+}  // namespace sendMsg

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -15,11 +13,12 @@
 #include <string>
 #include <tuple>
 
+#include "core/as_tuple.hpp"
+#include "core/ascii_case.hpp"
 #include "core/buffered_parse.hpp"
-#include "core/log.hpp"
+#include "core/http_syntax.hpp"
 #include "core/metrics.hpp"
 #include "core/tcp_stream.hpp"
-#include "server/alert_count.hpp"
 #include "server/bearer_token.hpp"
 #include "server/http_answers.hpp"
 #include "server/request_framing.hpp"
@@ -32,21 +31,14 @@ using asio::ip::tcp;
 using Kind = RouteDecision::Kind;
 using Parser = http::request_parser<http::string_body>;
 
+using core::isHttpSyntaxError;
+using core::kAsTuple;
+
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-bool isHttpSyntaxError(const boost::system::error_code& ec) {
-  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
 
 bool expectsContinue(const http::request<http::string_body>& request) {
   auto expect = request.find(http::field::expect);
-  if (expect == request.end()) return false;
-  std::string value(expect->value());
-  std::transform(value.begin(), value.end(), value.begin(), ::tolower);
-  return value == "100-continue";
+  return expect != request.end() && core::equalsIgnoringCase(expect->value(), "100-continue");
 }
 
 AnswerOptions answerOptionsFor(const http::request<http::string_body>& request, bool keepAlive) {
@@ -65,11 +57,12 @@ enum class BodyRead { Complete, CutShort, TimedOut, TooLarge, Malformed };
 // pending, so nothing cuts it.
 class Connection {
  public:
-  Connection(tcp::socket socket, const Router& router, const ConnectionLimits& limits,
-             OpenConnections::Entry entry)
+  Connection(tcp::socket socket, const Router& router, const BearerToken* requiredToken,
+             const ConnectionLimits& limits, OpenConnections::Entry entry)
       : stream_(std::move(socket)),
         buffer_(limits.maxReadBuffer),
         router_(router),
+        requiredToken_(requiredToken),
         limits_(limits),
         entry_(std::move(entry)) {}
 
@@ -82,12 +75,14 @@ class Connection {
   asio::awaitable<bool> serveRequest();
   asio::awaitable<BodyRead> readBody(Parser& parser);
   asio::awaitable<bool> send(std::string bytes);
+  core::Error bodyTooLarge() const;
   asio::awaitable<void> closeGracefully();
 
   core::metrics::GaugeHold open_{core::metrics::Gauge::inboundOpen};
   core::TcpStream stream_;
   beast::flat_buffer buffer_;
   const Router& router_;
+  const BearerToken* requiredToken_;  // null: any caller may
   const ConnectionLimits limits_;
   OpenConnections::Entry entry_;  // declared after stream_, so it is gone before the stream
 };
@@ -112,7 +107,7 @@ asio::awaitable<bool> Connection::waitForRequest() {
   entry_.setIdle(true);
   // As much as the buffer's read would take: a few hundred bytes for a new connection.
   auto [error, n] = co_await stream_.async_read_some(
-      buffer_.prepare(beast::read_size(buffer_, limits_.maxReadBuffer)), kTuple);
+      buffer_.prepare(beast::read_size(buffer_, limits_.maxReadBuffer)), kAsTuple);
   entry_.setIdle(false);
   buffer_.commit(n);
   co_return !error;
@@ -128,7 +123,7 @@ asio::awaitable<bool> Connection::serveRequest() {
       core::parseBuffered(parser, buffer_, core::ParseUntil::headerDone);
   if (readError == http::error::need_more) {
     std::tie(readError, std::ignore) =
-        co_await http::async_read_header(stream_, buffer_, parser, kTuple);
+        co_await http::async_read_header(stream_, buffer_, parser, kAsTuple);
   }
   if (readError == http::error::header_limit || readError == http::error::buffer_overflow) {
     co_await send(badRequestAnswer("431 Request Header Fields Too Large"));
@@ -148,7 +143,7 @@ asio::awaitable<bool> Connection::serveRequest() {
   std::string answer;
   switch (decision.kind) {
     case Kind::Handle: {
-      if (!admitted(request, stream_.socket())) {
+      if (!admitted(requiredToken_, request, stream_.socket())) {
         co_await send(unauthorizedAnswer());
         co_return false;
       }
@@ -157,20 +152,22 @@ asio::awaitable<bool> Connection::serveRequest() {
         co_await send(badRequestAnswer("400 Bad Request"));
         co_return false;
       }
-      if (body == BodyRead::TooLarge) {
-        core::logLine({"params error:", "request body larger than " +
-                                            std::to_string(limits_.maxBody) + " bytes; not read"});
-        countUndecodedAlert(request.target());
-      } else {
-        // A handler can wait seconds for a chat service: with no bytes of a next request
-        // read, the buffer is let go meanwhile and taken anew when the caller sends again.
-        if (buffer_.size() == 0) buffer_.shrink_to_fit();
-        // A body cut short is still decoded; the caller simply will not get its answer.
-        co_await decision.handler(parser.get().body());
-        if (body == BodyRead::TimedOut) co_return false;
+      // A handler can wait seconds for a chat service: with no bytes of a next request read,
+      // the buffer is let go meanwhile and taken anew when the caller sends again.
+      if (body != BodyRead::TooLarge && buffer_.size() == 0) buffer_.shrink_to_fit();
+      // A body cut short is still decoded; the caller simply will not get its answer. A body
+      // too large to read reaches the route as the error its "params error:" line gives.
+      Request routed{body == BodyRead::TooLarge ? core::Expected<std::string_view>(bodyTooLarge())
+                                                : std::string_view(request.body()),
+                     decision.query, request[http::field::content_type]};
+      Answer handled;
+      {
+        core::metrics::AlertMetrics alert(decision.place, decision.route->outcomes);
+        handled = co_await decision.route->handler(std::move(routed), alert);
       }
+      if (body == BodyRead::TimedOut) co_return false;
       keepAlive = keepAlive && body == BodyRead::Complete && !entry_.stopping();
-      answer = emptyOkAnswer(answerOptionsFor(request, keepAlive));
+      answer = routeAnswer(handled, answerOptionsFor(request, keepAlive));
       break;
     }
     case Kind::NotFound:
@@ -204,7 +201,8 @@ asio::awaitable<BodyRead> Connection::readBody(Parser& parser) {
       core::parseBuffered(parser, buffer_, core::ParseUntil::messageDone);
   while (error == http::error::need_more) {
     stream_.expires_at(std::min(std::chrono::steady_clock::now() + limits_.bodyWait, end));
-    std::tie(error, std::ignore) = co_await http::async_read_some(stream_, buffer_, parser, kTuple);
+    std::tie(error, std::ignore) =
+        co_await http::async_read_some(stream_, buffer_, parser, kAsTuple);
     if (!error && !parser.is_done()) error = http::error::need_more;
   }
   if (error == http::error::body_limit) co_return BodyRead::TooLarge;
@@ -214,9 +212,13 @@ asio::awaitable<BodyRead> Connection::readBody(Parser& parser) {
   co_return BodyRead::Complete;
 }
 
+core::Error Connection::bodyTooLarge() const {
+  return {"request body larger than " + std::to_string(limits_.maxBody) + " bytes; not read"};
+}
+
 asio::awaitable<bool> Connection::send(std::string bytes) {
   stream_.expires_after(limits_.write);
-  auto [error, n] = co_await asio::async_write(stream_, asio::buffer(bytes), kTuple);
+  auto [error, n] = co_await asio::async_write(stream_, asio::buffer(bytes), kAsTuple);
   co_return !error;
 }
 
@@ -228,7 +230,7 @@ asio::awaitable<void> Connection::closeGracefully() {
   stream_.expires_after(limits_.closeLinger);
   std::array<char, 4096> scratch;
   for (std::size_t total = 0; total < limits_.maxLingerBytes;) {
-    auto [error, n] = co_await stream_.async_read_some(asio::buffer(scratch), kTuple);
+    auto [error, n] = co_await stream_.async_read_some(asio::buffer(scratch), kAsTuple);
     if (error) break;
     total += n;
   }
@@ -237,10 +239,11 @@ asio::awaitable<void> Connection::closeGracefully() {
 }  // namespace
 
 asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
+                                      const BearerToken* requiredToken,
                                       const ConnectionLimits& limits,
                                       OpenConnections::Entry entry) {
-  return Connection::serve(
-      std::make_unique<Connection>(std::move(socket), router, limits, std::move(entry)));
+  return Connection::serve(std::make_unique<Connection>(std::move(socket), router, requiredToken,
+                                                        limits, std::move(entry)));
 }
 
 }  // namespace server

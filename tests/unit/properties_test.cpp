@@ -8,8 +8,8 @@
 
 namespace {
 
-using startup::parseProperties;
-using startup::Properties;
+using sendMsg::parseProperties;
+using sendMsg::Properties;
 
 TEST(Properties, ReadingRules) {
   const std::string longKey(5000, 'k');
@@ -67,16 +67,16 @@ TEST(Properties, InitConfigReadsAFileAndNamesTheFailure) {
     std::ofstream out(path, std::ios::binary);
     out << "msgPort=8080\r\nother=x\r\n";
   }
-  core::Expected<Properties> read = startup::initConfig(path);
+  core::Expected<Properties> read = sendMsg::initConfig(path);
   ASSERT_TRUE(read) << read.error().text;
   EXPECT_EQ(*read, (Properties{{"msgPort", "8080"}, {"other", "x"}}));
   std::remove(path.c_str());
 
-  core::Expected<Properties> missing = startup::initConfig(path);
+  core::Expected<Properties> missing = sendMsg::initConfig(path);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "open " + path + ": No such file or directory");
 
-  core::Expected<Properties> directory = startup::initConfig("/");
+  core::Expected<Properties> directory = sendMsg::initConfig("/");
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().text, "read /: Is a directory");
 }
