@@ -26,7 +26,7 @@ RouteDecision Router::decide(std::string_view target) const {
   std::string clean = cleanPath(parsed->path);
   if (clean != parsed->path) {
     std::string location = escapePath(clean);
-    // An empty query adds nothing: "/a/../wx?" goes to "/wx".
+    // An empty query adds nothing: "/a/../b?" goes to "/b".
     if (!parsed->rawQuery.empty()) location += "?" + std::string(parsed->rawQuery);
     return {RouteDecision::Kind::Redirect, nullptr, 0, {}, std::move(location)};
   }
