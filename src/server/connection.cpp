@@ -73,6 +73,7 @@ class Connection {
  private:
   asio::awaitable<bool> waitForRequest();
   asio::awaitable<bool> serveRequest();
+  asio::awaitable<bool> serveRoute(Parser& parser, const RouteDecision& decision);
   asio::awaitable<BodyRead> readBody(Parser& parser);
   asio::awaitable<bool> send(std::string bytes);
   core::Error bodyTooLarge() const;
@@ -139,40 +140,15 @@ asio::awaitable<bool> Connection::serveRequest() {
   }
   const auto& request = parser.get();
   RouteDecision decision = router_.decide(request.target());
-  bool keepAlive = request.keep_alive();
+  bool keepAlive = false;
   std::string answer;
   switch (decision.kind) {
-    case Kind::Handle: {
-      if (!admitted(requiredToken_, request, stream_.socket())) {
-        co_await send(unauthorizedAnswer());
-        co_return false;
-      }
-      BodyRead body = co_await readBody(parser);
-      if (body == BodyRead::Malformed) {
-        co_await send(badRequestAnswer("400 Bad Request"));
-        co_return false;
-      }
-      // A handler can wait seconds for a chat service: with no bytes of a next request read,
-      // the buffer is let go meanwhile and taken anew when the caller sends again.
-      if (body != BodyRead::TooLarge && buffer_.size() == 0) buffer_.shrink_to_fit();
-      // A body cut short is still decoded; the caller simply will not get its answer. A body
-      // too large to read reaches the route as the error its "params error:" line gives.
-      Request routed{body == BodyRead::TooLarge ? core::Expected<std::string_view>(bodyTooLarge())
-                                                : std::string_view(request.body()),
-                     decision.query, request[http::field::content_type]};
-      Answer handled;
-      {
-        core::metrics::AlertMetrics alert(decision.place, decision.route->outcomes);
-        handled = co_await decision.route->handler(std::move(routed), alert);
-      }
-      if (body == BodyRead::TimedOut) co_return false;
-      keepAlive = keepAlive && body == BodyRead::Complete && !entry_.stopping();
-      answer = routeAnswer(handled, answerOptionsFor(request, keepAlive));
-      break;
-    }
+    case Kind::Handle:
+      co_return co_await serveRoute(parser, decision);
     case Kind::NotFound:
     case Kind::Redirect:
-      keepAlive = keepAlive && parser.is_done() && !entry_.stopping();  // an unread body ends it
+      // An unread body ends the connection.
+      keepAlive = request.keep_alive() && parser.is_done() && !entry_.stopping();
       answer = decision.kind == Kind::NotFound
                    ? notFoundAnswer(answerOptionsFor(request, keepAlive))
                    : redirectAnswer(decision.location, answerOptionsFor(request, keepAlive));
@@ -183,6 +159,37 @@ asio::awaitable<bool> Connection::serveRequest() {
       break;
   }
   co_return co_await send(std::move(answer)) && keepAlive;
+}
+
+// A request to a route: the caller's token, the body, the handler and the answer it asks for.
+// A coroutine of its own keeps serveRequest's frame small: Asio reuses the memory of frames up
+// to 1020 bytes only, and allocates a larger one anew for every request.
+asio::awaitable<bool> Connection::serveRoute(Parser& parser, const RouteDecision& decision) {
+  const auto& request = parser.get();
+  if (!admitted(requiredToken_, request, stream_.socket())) {
+    co_await send(unauthorizedAnswer());
+    co_return false;
+  }
+  BodyRead body = co_await readBody(parser);
+  if (body == BodyRead::Malformed) {
+    co_await send(badRequestAnswer("400 Bad Request"));
+    co_return false;
+  }
+  // A handler can wait seconds for a chat service: with no bytes of a next request read, the
+  // buffer is let go meanwhile and taken anew when the caller sends again.
+  if (body != BodyRead::TooLarge && buffer_.size() == 0) buffer_.shrink_to_fit();
+  // A body cut short is still decoded; the caller simply will not get its answer. A body too
+  // large to read reaches the route as the error its "params error:" line gives.
+  Request received{std::string_view(request.body()), decision.query};
+  if (body == BodyRead::TooLarge) received.body = bodyTooLarge();
+  Answer answer;
+  {
+    core::metrics::AlertMetrics alert(decision.place, decision.route->outcomes);
+    answer = co_await decision.route->handler(std::move(received), alert);
+  }
+  if (body == BodyRead::TimedOut) co_return false;
+  bool keepAlive = request.keep_alive() && body == BodyRead::Complete && !entry_.stopping();
+  co_return co_await send(routeAnswer(answer, answerOptionsFor(request, keepAlive))) && keepAlive;
 }
 
 // The body of a routed request, within the body limits: each wait for more bytes, and the whole.

@@ -17,8 +17,7 @@ struct Request {
   // The body as read, also when the caller stopped sending early; an Error, with the text to
   // log, when it was too large to read.
   core::Expected<std::string_view> body;
-  std::string_view query;        // the target's query, without "?", as sent (not decoded)
-  std::string_view contentType;  // the Content-Type header as sent; empty without one
+  std::string_view query;  // the target's query, without "?", as sent (not decoded)
 };
 
 // Delivers one alert and says what to answer. The handler reports the alert's outcome on

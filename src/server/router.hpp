@@ -16,8 +16,8 @@ struct RouteDecision {
   Kind kind;
   const Route* route = nullptr;  // for Handle
   std::size_t place = 0;         // for Handle: the route's place in the table, where it is counted
-  std::string_view query;        // for Handle: the target's query, a view into the target
-  std::string location;          // for Redirect: the cleaned path, query kept
+  std::string_view query{};      // for Handle: the target's query, a view into the target
+  std::string location{};        // for Redirect: the cleaned path, query kept
 };
 
 // Exact-path routes: the route table, written once at start-up and read concurrently afterwards.

@@ -43,7 +43,6 @@ constexpr std::array<const core::metrics::Outcome*, 2> kToyOutcomes = {&kToyDone
 struct Seen {
   std::mutex mutex;
   std::string query;
-  std::string contentType;
 };
 
 Handler toyHandler(Seen& seen) {
@@ -51,7 +50,6 @@ Handler toyHandler(Seen& seen) {
     {
       std::lock_guard lock(seen.mutex);
       seen.query = request.query;
-      seen.contentType = request.contentType;
     }
     core::Expected<ToySlice> asked = decodeRequest<ToySlice>(request, alert);
     if (!asked) co_return Answer{boost::beast::http::status::bad_request, asked.error().text};
@@ -150,7 +148,6 @@ TEST_F(ServingRoutes, TheHandlerSaysWhatTheCallerIsAnswered) {
   {
     std::lock_guard lock(seen_.mutex);
     EXPECT_EQ(seen_.query, "access_token=a%20b&x");
-    EXPECT_EQ(seen_.contentType, "text/plain; charset=x");
   }
   // Counted at the route's place in the table: the first four done, two params errors.
   core::metrics::RouteTotals after = core::metrics::totals().routes[1];
