@@ -4,7 +4,7 @@
 
 namespace server {
 
-void refuseParams(const core::Error& error, core::metrics::AlertMetrics& alert) {
+void reportParamsError(const core::Error& error, core::metrics::AlertMetrics& alert) {
   core::logLine({"params error:", error.text});
   alert.outcome(kParamsError);
 }
