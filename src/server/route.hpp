@@ -12,7 +12,7 @@
 
 namespace server {
 
-// What a route's handler is given of one request. It outlives the handler.
+// What a route's handler is given of one request. What its views show outlives the handler.
 struct Request {
   // The body as read, also when the caller stopped sending early; an Error, with the text to
   // log, when it was too large to read.
