@@ -1,39 +1,37 @@
 #include "sendMsg/routes.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include "chat/chat_handlers.hpp"
+#include "core/ascii_case.hpp"
 #include "mail/handler_mail.hpp"
 
-namespace startup {
-namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(
-      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
-}  // namespace
+namespace sendMsg {
 
 core::Expected<RouteSettings> routeSettings(const Properties& properties) {
   RouteSettings settings;
   if (auto cache = properties.find("wechatTokenCache"); cache != properties.end()) {
-    if (equalsIgnoringCase(cache->second, "on")) {
+    if (core::equalsIgnoringCase(cache->second, "on")) {
       settings.wechatTokenCache = true;
-    } else if (!equalsIgnoringCase(cache->second, "off")) {
+    } else if (!core::equalsIgnoringCase(cache->second, "off")) {
       return core::Error{"wechatTokenCache: \"" + cache->second + "\" is neither on nor off"};
     }
   }
   return settings;
 }
 
-void registerRoutes(server::Router& router, const RouteSettings& settings) {
-  router.add("/wx", settings.wechatTokenCache ? chat::handlerWithTokenCache : chat::handler);
-  router.add("/wxjqr", chat::handlerWxjqr);
-  router.add("/dingding", chat::handlerDingding);
-  router.add("/feishu", chat::handlerFeishu);
-  router.add("/mail", mail::handlerMail);
+std::vector<server::Route> routeTable(const RouteSettings& settings, chat::TokenCache& keptTokens) {
+  server::Handler wx = chat::handler;
+  if (settings.wechatTokenCache) {
+    wx = [&keptTokens](server::Request request, core::metrics::AlertMetrics& alert) {
+      return chat::handlerWithTokenCache(keptTokens, std::move(request), alert);
+    };
+  }
+  std::vector<server::Route> table;
+  table.push_back({"/wx", std::move(wx), "/wx", chat::kWxOutcomes});
+  table.push_back({"/wxjqr", chat::handlerWxjqr, "/wxjqr", chat::kRobotOutcomes});
+  table.push_back({"/dingding", chat::handlerDingding, "/dingding", chat::kRobotOutcomes});
+  table.push_back({"/feishu", chat::handlerFeishu, "/feishu", chat::kRobotOutcomes});
+  table.push_back({"/mail", mail::handlerMail, "/mail", mail::kMailOutcomes});
+  return table;
 }
 
-}  // namespace startup
+}  // namespace sendMsg

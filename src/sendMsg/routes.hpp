@@ -1,10 +1,13 @@
 #pragma once
 
+#include <vector>
+
+#include "chat/token_cache.hpp"
 #include "core/expected.hpp"
 #include "sendMsg/properties.hpp"
-#include "server/router.hpp"
+#include "server/route.hpp"
 
-namespace startup {
+namespace sendMsg {
 
 // The choices among routes' behaviours, made once at start from the properties.
 struct RouteSettings {
@@ -15,7 +18,9 @@ struct RouteSettings {
 // naming the key and the value.
 core::Expected<RouteSettings> routeSettings(const Properties& properties);
 
-// "/wx", "/wxjqr", "/dingding", "/feishu" and "/mail".
-void registerRoutes(server::Router& router, const RouteSettings& settings);
+// The route table: "/wx", "/wxjqr", "/dingding", "/feishu" and "/mail", each with its handler,
+// its metrics label (its path) and the outcomes it reports. With wechatTokenCache on, "/wx"
+// keeps its tokens in `keptTokens`, which must outlive the table.
+std::vector<server::Route> routeTable(const RouteSettings& settings, chat::TokenCache& keptTokens);
 
-}  // namespace startup
+}  // namespace sendMsg
