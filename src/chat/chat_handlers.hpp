@@ -20,7 +20,9 @@ inline constexpr std::array<const core::metrics::Outcome*, 4> kWxOutcomes = {
 inline constexpr std::array<const core::metrics::Outcome*, 3> kRobotOutcomes = {
     &kResult, &kSendError, &server::kParamsError};
 
-// Each answers the empty 200 whatever became of the alert; the outcome is logged and counted.
+// Each logs and counts the alert's outcome and returns the answer for a caller that can retry
+// (see deliveryAnswer; 400 for a body that does not decode). The route table turns it into the
+// empty 200 for callers that cannot.
 
 // The "/wx" route: a WeChat Work application message, with a token call of its own.
 boost::asio::awaitable<server::Answer> handler(server::Request received,
@@ -35,10 +37,19 @@ boost::asio::awaitable<server::Answer> handlerDingding(server::Request received,
 boost::asio::awaitable<server::Answer> handlerFeishu(server::Request received,
                                                      core::metrics::AlertMetrics& alert);
 
-// "/wx" when WeChat Work tokens are kept across alerts (wechatTokenCache=on), in `keptTokens`.
-boost::asio::awaitable<server::Answer> handlerWithTokenCache(TokenCache& keptTokens,
+// "/wx" when WeChat Work tokens are kept across alerts (wechatTokenCache=on), in `keptTokens`;
+// as `handler` when it is null.
+boost::asio::awaitable<server::Answer> handlerWithTokenCache(TokenCache* keptTokens,
                                                              server::Request received,
                                                              core::metrics::AlertMetrics& alert);
+
+// A WeChat Work application message: the token call (or a kept token, from `keptTokens` when
+// it is not null), then `text` sent with it; a kept token that the service refused is replaced
+// and the message sent once more. Logs and counts the alert's outcome ("gettoken error:" and
+// kTokenError when no token came). Returns the send call's answer; nothing when a call failed.
+boost::asio::awaitable<std::optional<net::HttpAnswer>> sendWechatAppMessage(
+    TokenCache* keptTokens, const std::string& corpId, const std::string& secret, std::string text,
+    core::metrics::AlertMetrics& alert);
 
 // The cache that handlerWithTokenCache keeps tokens in, for every I/O thread.
 TokenCache keptWechatTokens();

@@ -41,8 +41,9 @@ TEST(RouteSettings, WechatTokenCacheIsOnOrOff) {
 // every route decodes its request, so it can end in a params error.
 TEST(RouteTable, EveryRouteFitsTheMetricsAndCanEndInAParamsError) {
   chat::TokenCache keptTokens = chat::keptWechatTokens();
+  const chat::AlertRendering rendering{*alerts::loadTimeZone("UTC"), {}};
   for (bool wechatTokenCache : {false, true}) {
-    std::vector<server::Route> table = routeTable({wechatTokenCache}, keptTokens);
+    std::vector<server::Route> table = routeTable({wechatTokenCache}, keptTokens, rendering);
     EXPECT_LE(table.size(), core::metrics::kMaxRoutes);
     std::set<std::string> paths;
     for (const server::Route& route : table) {
