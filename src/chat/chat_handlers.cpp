@@ -79,38 +79,35 @@ boost::asio::awaitable<std::optional<net::HttpAnswer>> sendWechatAppMessage(
 // encoding: kept so because callers (who send texts already escaped) and the services rely on
 // those bytes.
 
-boost::asio::awaitable<server::Answer> handler(server::Request received,
+boost::asio::awaitable<server::Answer> handler(server::Answering answering, TokenCache* keptTokens,
+                                               server::Request received,
                                                core::metrics::AlertMetrics& alert) {
-  co_return co_await handlerWithTokenCache(nullptr, std::move(received), alert);
-}
-
-boost::asio::awaitable<server::Answer> handlerWithTokenCache(TokenCache* keptTokens,
-                                                             server::Request received,
-                                                             core::metrics::AlertMetrics& alert) {
   core::Expected<ResDataSlice> request = server::decodeRequest<ResDataSlice>(received, alert);
-  if (!request) co_return server::badRequest(request.error().text);
+  if (!request) co_return server::paramsErrorAnswer(answering, request.error());
   std::optional<net::HttpAnswer> answer = co_await sendWechatAppMessage(
       keptTokens, request->CropID, request->Secret, wxMessageText(*request), alert);
-  co_return deliveryAnswer(alerts::Service::wechatApp, answer);
+  co_return deliveryAnswer(answering, alerts::Service::wechatApp, answer);
 }
 
-boost::asio::awaitable<server::Answer> handlerWxjqr(server::Request received,
+boost::asio::awaitable<server::Answer> handlerWxjqr(server::Answering answering,
+                                                    server::Request received,
                                                     core::metrics::AlertMetrics& alert) {
   core::Expected<WxjqrSlice> request = server::decodeRequest<WxjqrSlice>(received, alert);
-  if (!request) co_return server::badRequest(request.error().text);
+  if (!request) co_return server::paramsErrorAnswer(answering, request.error());
   // Not valid JSON (a text for the list, a comma before the last brace): kept so, because
   // callers and the service rely on exactly these bytes.
   std::string text = R"({"msgtype": "markdown","markdown": {"content": ")" + request->Content +
                      R"(","mentioned_list":"@all"},})";
   std::optional<net::HttpAnswer> answer =
       co_await postJson(alert, wechatRobotUrl(request->Access_token), std::move(text));
-  co_return deliveryAnswer(alerts::Service::wechatRobot, answer);
+  co_return deliveryAnswer(answering, alerts::Service::wechatRobot, answer);
 }
 
-boost::asio::awaitable<server::Answer> handlerDingding(server::Request received,
+boost::asio::awaitable<server::Answer> handlerDingding(server::Answering answering,
+                                                       server::Request received,
                                                        core::metrics::AlertMetrics& alert) {
   core::Expected<DingdingSlice> request = server::decodeRequest<DingdingSlice>(received, alert);
-  if (!request) co_return server::badRequest(request.error().text);
+  if (!request) co_return server::paramsErrorAnswer(answering, request.error());
   std::string text = R"({"msgtype":"text","at":{"isAtAll":true},"text":{"content":")" +
                      request->Content + R"("}})";
   std::string url = dingtalkRobotUrl(request->Access_token);
@@ -118,13 +115,14 @@ boost::asio::awaitable<server::Answer> handlerDingding(server::Request received,
     url += dingtalkSignedQuery(request->Secret, std::chrono::system_clock::now());
   }
   std::optional<net::HttpAnswer> answer = co_await postJson(alert, std::move(url), std::move(text));
-  co_return deliveryAnswer(alerts::Service::dingtalk, answer);
+  co_return deliveryAnswer(answering, alerts::Service::dingtalk, answer);
 }
 
-boost::asio::awaitable<server::Answer> handlerFeishu(server::Request received,
+boost::asio::awaitable<server::Answer> handlerFeishu(server::Answering answering,
+                                                     server::Request received,
                                                      core::metrics::AlertMetrics& alert) {
   core::Expected<FeishuSlice> request = server::decodeRequest<FeishuSlice>(received, alert);
-  if (!request) co_return server::badRequest(request.error().text);
+  if (!request) co_return server::paramsErrorAnswer(answering, request.error());
   std::string text = R"({"msg_type":"post","content":{"post":{"zh_cn":{"title":")" +
                      request->Title + R"(","content":[[{"tag":"text","text":")" + request->Content +
                      R"("}]]}}}})";
@@ -133,7 +131,7 @@ boost::asio::awaitable<server::Answer> handlerFeishu(server::Request received,
   }
   std::optional<net::HttpAnswer> answer =
       co_await postJson(alert, std::move(request->Webhook), std::move(text));
-  co_return deliveryAnswer(alerts::Service::feishu, answer);
+  co_return deliveryAnswer(answering, alerts::Service::feishu, answer);
 }
 
 }  // namespace chat

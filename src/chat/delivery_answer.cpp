@@ -25,4 +25,10 @@ server::Answer deliveryAnswer(alerts::Service service,
   return server::refusedForGood(why + ")");
 }
 
+server::Answer deliveryAnswer(server::Answering answering, alerts::Service service,
+                              const std::optional<net::HttpAnswer>& answer) {
+  if (answering == server::Answering::emptyOk) return server::Answer{};
+  return deliveryAnswer(service, answer);
+}
+
 }  // namespace chat

@@ -20,21 +20,12 @@ core::Status readOnOff(const Properties& properties, std::string_view key, bool&
   return {};
 }
 
-// The empty 200 whatever the handler would answer: what the five routes' callers have always
-// been given, and rely on.
-boost::asio::awaitable<server::Answer> answeredEmpty(const server::Handler& handler,
-                                                     server::Request request,
-                                                     core::metrics::AlertMetrics& alert) {
-  co_await handler(std::move(request), alert);
-  co_return server::Answer{};
-}
-
-server::Handler withStatuses(server::Handler handler, bool retryStatuses) {
-  if (retryStatuses) return handler;
-  return
-      [handler = std::move(handler)](server::Request request, core::metrics::AlertMetrics& alert) {
-        return answeredEmpty(handler, std::move(request), alert);
-      };
+// One of the five first routes, answering as the settings say.
+template <auto handler>
+server::Handler answering(server::Answering how) {
+  return [how](server::Request request, core::metrics::AlertMetrics& alert) {
+    return handler(how, std::move(request), alert);
+  };
 }
 
 }  // namespace
@@ -54,23 +45,19 @@ core::Expected<RouteSettings> routeSettings(const Properties& properties) {
 std::vector<server::Route> routeTable(const RouteSettings& settings, chat::TokenCache& keptTokens,
                                       const chat::AlertRendering& rendering) {
   chat::TokenCache* kept = settings.wechatTokenCache ? &keptTokens : nullptr;
-  server::Handler wx = chat::handler;
-  if (kept != nullptr) {
-    wx = [kept](server::Request request, core::metrics::AlertMetrics& alert) {
-      return chat::handlerWithTokenCache(kept, std::move(request), alert);
-    };
-  }
-  bool statuses = settings.retryStatuses;
+  server::Answering how =
+      settings.retryStatuses ? server::Answering::statuses : server::Answering::emptyOk;
+  server::Handler wx = [how, kept](server::Request request, core::metrics::AlertMetrics& alert) {
+    return chat::handler(how, kept, std::move(request), alert);
+  };
   std::vector<server::Route> table;
-  table.push_back({"/wx", withStatuses(std::move(wx), statuses), "/wx", chat::kWxOutcomes});
+  table.push_back({"/wx", std::move(wx), "/wx", chat::kWxOutcomes});
+  table.push_back({"/wxjqr", answering<chat::handlerWxjqr>(how), "/wxjqr", chat::kRobotOutcomes});
   table.push_back(
-      {"/wxjqr", withStatuses(chat::handlerWxjqr, statuses), "/wxjqr", chat::kRobotOutcomes});
-  table.push_back({"/dingding", withStatuses(chat::handlerDingding, statuses), "/dingding",
-                   chat::kRobotOutcomes});
+      {"/dingding", answering<chat::handlerDingding>(how), "/dingding", chat::kRobotOutcomes});
   table.push_back(
-      {"/feishu", withStatuses(chat::handlerFeishu, statuses), "/feishu", chat::kRobotOutcomes});
-  table.push_back(
-      {"/mail", withStatuses(mail::handlerMail, statuses), "/mail", mail::kMailOutcomes});
+      {"/feishu", answering<chat::handlerFeishu>(how), "/feishu", chat::kRobotOutcomes});
+  table.push_back({"/mail", answering<mail::handlerMail>(how), "/mail", mail::kMailOutcomes});
 
   // The Alertmanager routes: their senders retry on 5xx, so they always answer with statuses.
   auto robotRoute = [&rendering](auto handler) -> server::Handler {

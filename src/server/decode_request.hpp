@@ -14,6 +14,11 @@ inline constexpr core::metrics::Outcome kParamsError{"params_error", {}, true};
 // that says the same (the text names no secret: it is logged too).
 Answer reportParamsError(const core::Error& error, core::metrics::AlertMetrics& alert);
 
+// The answer to a request whose body did not decode: the 400 when `answering` asks for statuses.
+inline Answer paramsErrorAnswer(Answering answering, const core::Error& error) {
+  return answering == Answering::statuses ? badRequest(error.text) : Answer{};
+}
+
 // The first step of every route: the request body decoded into the route's record; else the
 // "params error:" line has been written and counted, and the route ends.
 template <class Record>
