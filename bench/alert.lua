@@ -6,6 +6,14 @@ wrk.path = "/dingding"
 wrk.body = '{"access_token":"' .. (os.getenv("ALERT_TOKEN") or "bench-token") ..
   '","content":"disk /var 91% full on db-7"}'
 wrk.headers["Content-Type"] = "application/json"
+-- ALERT_PATH and ALERT_BODY_FILE send another route's request instead (an Alertmanager route and
+-- its payload).
+if os.getenv("ALERT_BODY_FILE") then
+  local file = assert(io.open(os.getenv("ALERT_BODY_FILE"), "rb"))
+  wrk.body = file:read("*a")
+  file:close()
+  wrk.path = os.getenv("ALERT_PATH")
+end
 
 function done(summary, latency, requests)
   local seconds = summary.duration / 1e6

@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
 """Sends alerts to "/dingding" for load runs and prints what came back as one JSON line.
+With --path and --body-file, the request goes to that target with that body instead (an
+Alertmanager route and its payload).
 
   hold N     opens N connections, then sends one alert on each, so that all N are in flight
              at once, and waits for every answer (--disconnect-after S: hang up S seconds after
@@ -19,8 +21,15 @@ import statistics
 import time
 
 ALERT = b'{"access_token":"bench-token","content":"disk /var 91% full on db-7"}'
-REQUEST = (b"POST /dingding HTTP/1.1\r\nHost: relay\r\nContent-Type: application/json\r\n"
-           b"Content-Length: " + str(len(ALERT)).encode() + b"\r\n\r\n" + ALERT)
+
+
+def request_of(path, body):
+    return (b"POST " + path.encode() + b" HTTP/1.1\r\nHost: relay\r\n"
+            b"Content-Type: application/json\r\nContent-Length: " + str(len(body)).encode()
+            + b"\r\n\r\n" + body)
+
+
+REQUEST = request_of("/dingding", ALERT)
 
 
 def memory_kib(pids, field):
@@ -125,7 +134,13 @@ async def main():
     parser.add_argument("--rate", type=float, default=0.0)
     parser.add_argument("--disconnect-after", type=float, default=None)
     parser.add_argument("--watch", default="")
+    parser.add_argument("--path", default="/dingding")
+    parser.add_argument("--body-file", default="")
     args = parser.parse_args()
+    if args.body_file:
+        global REQUEST
+        with open(args.body_file, "rb") as f:
+            REQUEST = request_of(args.path, f.read())
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 

@@ -10,6 +10,7 @@ packages=(
   nginx  # in front of two relays in the load-balancer test
   clang libclang-rt-14-dev
   python3 nghttp2-server prometheus
+  prometheus-alertmanager  # a real sender of the Alertmanager routes in their tests
   netbase  # /etc/services, for a msgPort given as a service name
   "$@"
 )

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "chat/delivery_answer.hpp"
 #include "chat/post_json.hpp"
 #include "chat/records.hpp"
 #include "chat/robot_signatures.hpp"
@@ -27,10 +28,6 @@ static_assert(kLongestChatAlert <= core::kAlertLimit);
 // Corps whose tokens are kept: far more than one relay serves, and a few hundred kilobytes.
 constexpr std::size_t kKeptTokens = 1024;
 
-std::string wxSendUrl(const std::string& token) {
-  return wechatWorkBaseUrl() + "/cgi-bin/message/send?access_token=" + token;
-}
-
 std::string wxMessageText(const ResDataSlice& request) {
   std::string userIds = request.UserID;
   std::replace(userIds.begin(), userIds.end(), ',', '|');
@@ -46,91 +43,95 @@ TokenCache keptWechatTokens() {
                     std::chrono::milliseconds(net::kCallTimeLimitMs));
 }
 
+boost::asio::awaitable<std::optional<net::HttpAnswer>> sendWechatAppMessage(
+    TokenCache* keptTokens, const std::string& corpId, const std::string& secret, std::string text,
+    core::metrics::AlertMetrics& alert) {
+  if (keptTokens == nullptr) {
+    core::Expected<TokenAnswer> token = co_await requestToken(corpId, secret);
+    if (!token) {
+      core::logLine({"gettoken error:", token.error().text});
+      alert.outcome(kTokenError);
+      co_return std::nullopt;
+    }
+    co_return co_await postJson(alert, wechatAppSendUrl(token->accessToken), std::move(text));
+  }
+  for (bool resent = false;; resent = true) {
+    core::Expected<TokenCache::Lease> lease = co_await keptTokens->token(corpId, secret);
+    if (!lease) {
+      core::logLine({"gettoken error:", lease.error().text});
+      alert.outcome(kTokenError);
+      co_return std::nullopt;
+    }
+    std::optional<net::HttpAnswer> answer = co_await sendJson(wechatAppSendUrl(lease->token), text);
+    if (!resent && lease->kept && answer && refusesToken(answer->body)) {
+      // A kept token that the service no longer takes got the message refused: it is sent once
+      // more, with a new token, and the alert's outcome is the resend's.
+      core::metrics::count(core::metrics::Counter::keptTokenRefusals);
+      keptTokens->drop(corpId, secret, lease->token);
+      continue;
+    }
+    countSent(alert, answer);
+    co_return answer;
+  }
+}
+
 // Caller values go into URLs and message texts exactly as received, with no escaping or
 // encoding: kept so because callers (who send texts already escaped) and the services rely on
 // those bytes.
 
-boost::asio::awaitable<server::Answer> handler(server::Request received,
+boost::asio::awaitable<server::Answer> handler(server::Answering answering, TokenCache* keptTokens,
+                                               server::Request received,
                                                core::metrics::AlertMetrics& alert) {
   core::Expected<ResDataSlice> request = server::decodeRequest<ResDataSlice>(received, alert);
-  if (!request) co_return server::Answer{};
-  core::Expected<TokenAnswer> token = co_await requestToken(request->CropID, request->Secret);
-  if (!token) {
-    core::logLine({"gettoken error:", token.error().text});
-    alert.outcome(kTokenError);
-    co_return server::Answer{};
-  }
-  co_await postJson(alert, wxSendUrl(token->accessToken), wxMessageText(*request));
-  co_return server::Answer{};
+  if (!request) co_return server::paramsErrorAnswer(answering, request.error());
+  std::optional<net::HttpAnswer> answer = co_await sendWechatAppMessage(
+      keptTokens, request->CropID, request->Secret, wxMessageText(*request), alert);
+  co_return deliveryAnswer(answering, alerts::Service::wechatApp, answer);
 }
 
-boost::asio::awaitable<server::Answer> handlerWithTokenCache(TokenCache& keptTokens,
-                                                             server::Request received,
-                                                             core::metrics::AlertMetrics& alert) {
-  core::Expected<ResDataSlice> request = server::decodeRequest<ResDataSlice>(received, alert);
-  if (!request) co_return server::Answer{};
-  std::string text = wxMessageText(*request);
-  for (bool resent = false;; resent = true) {
-    core::Expected<TokenCache::Lease> lease =
-        co_await keptTokens.token(request->CropID, request->Secret);
-    if (!lease) {
-      core::logLine({"gettoken error:", lease.error().text});
-      alert.outcome(kTokenError);
-      co_return server::Answer{};
-    }
-    std::optional<std::string> answer = co_await sendJson(wxSendUrl(lease->token), text);
-    if (!resent && lease->kept && answer && refusesToken(*answer)) {
-      // A kept token that the service no longer takes got the message refused: it is sent once
-      // more, with a new token, and the alert's outcome is the resend's.
-      core::metrics::count(core::metrics::Counter::keptTokenRefusals);
-      keptTokens.drop(request->CropID, request->Secret, lease->token);
-      continue;
-    }
-    countSent(alert, answer);
-    co_return server::Answer{};
-  }
-}
-
-boost::asio::awaitable<server::Answer> handlerWxjqr(server::Request received,
+boost::asio::awaitable<server::Answer> handlerWxjqr(server::Answering answering,
+                                                    server::Request received,
                                                     core::metrics::AlertMetrics& alert) {
   core::Expected<WxjqrSlice> request = server::decodeRequest<WxjqrSlice>(received, alert);
-  if (!request) co_return server::Answer{};
+  if (!request) co_return server::paramsErrorAnswer(answering, request.error());
   // Not valid JSON (a text for the list, a comma before the last brace): kept so, because
   // callers and the service rely on exactly these bytes.
   std::string text = R"({"msgtype": "markdown","markdown": {"content": ")" + request->Content +
                      R"(","mentioned_list":"@all"},})";
-  co_await postJson(alert,
-                    wechatWorkBaseUrl() + "/cgi-bin/webhook/send?key=" + request->Access_token,
-                    std::move(text));
-  co_return server::Answer{};
+  std::optional<net::HttpAnswer> answer =
+      co_await postJson(alert, wechatRobotUrl(request->Access_token), std::move(text));
+  co_return deliveryAnswer(answering, alerts::Service::wechatRobot, answer);
 }
 
-boost::asio::awaitable<server::Answer> handlerDingding(server::Request received,
+boost::asio::awaitable<server::Answer> handlerDingding(server::Answering answering,
+                                                       server::Request received,
                                                        core::metrics::AlertMetrics& alert) {
   core::Expected<DingdingSlice> request = server::decodeRequest<DingdingSlice>(received, alert);
-  if (!request) co_return server::Answer{};
+  if (!request) co_return server::paramsErrorAnswer(answering, request.error());
   std::string text = R"({"msgtype":"text","at":{"isAtAll":true},"text":{"content":")" +
                      request->Content + R"("}})";
-  std::string url = dingtalkBaseUrl() + "/robot/send?access_token=" + request->Access_token;
+  std::string url = dingtalkRobotUrl(request->Access_token);
   if (!request->Secret.empty()) {
     url += dingtalkSignedQuery(request->Secret, std::chrono::system_clock::now());
   }
-  co_await postJson(alert, std::move(url), std::move(text));
-  co_return server::Answer{};
+  std::optional<net::HttpAnswer> answer = co_await postJson(alert, std::move(url), std::move(text));
+  co_return deliveryAnswer(answering, alerts::Service::dingtalk, answer);
 }
 
-boost::asio::awaitable<server::Answer> handlerFeishu(server::Request received,
+boost::asio::awaitable<server::Answer> handlerFeishu(server::Answering answering,
+                                                     server::Request received,
                                                      core::metrics::AlertMetrics& alert) {
   core::Expected<FeishuSlice> request = server::decodeRequest<FeishuSlice>(received, alert);
-  if (!request) co_return server::Answer{};
+  if (!request) co_return server::paramsErrorAnswer(answering, request.error());
   std::string text = R"({"msg_type":"post","content":{"post":{"zh_cn":{"title":")" +
                      request->Title + R"(","content":[[{"tag":"text","text":")" + request->Content +
                      R"("}]]}}}})";
   if (!request->Secret.empty()) {
     text = feishuSignedBody(text, request->Secret, std::chrono::system_clock::now());
   }
-  co_await postJson(alert, std::move(request->Webhook), std::move(text));
-  co_return server::Answer{};
+  std::optional<net::HttpAnswer> answer =
+      co_await postJson(alert, std::move(request->Webhook), std::move(text));
+  co_return deliveryAnswer(answering, alerts::Service::feishu, answer);
 }
 
 }  // namespace chat

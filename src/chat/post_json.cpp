@@ -6,7 +6,8 @@
 
 namespace chat {
 
-boost::asio::awaitable<std::optional<std::string>> sendJson(std::string url, std::string bodyText) {
+boost::asio::awaitable<std::optional<net::HttpAnswer>> sendJson(std::string url,
+                                                                std::string bodyText) {
   core::Expected<net::HttpAnswer> answer =
       co_await net::httpPostJson(std::move(url), std::move(bodyText));
   if (!answer) {
@@ -14,20 +15,21 @@ boost::asio::awaitable<std::optional<std::string>> sendJson(std::string url, std
     co_return std::nullopt;
   }
   core::logLine({"message send result:", answer->body});
-  co_return std::move(answer->body);
+  co_return std::move(*answer);
 }
 
-void countSent(core::metrics::AlertMetrics& alert, const std::optional<std::string>& answer) {
+void countSent(core::metrics::AlertMetrics& alert, const std::optional<net::HttpAnswer>& answer) {
   if (answer) {
-    alert.chatResult(kResult, chatCodeOf(*answer));
+    alert.chatResult(kResult, chatCodeOf(answer->body));
   } else {
     alert.outcome(kSendError);
   }
 }
 
-boost::asio::awaitable<std::optional<std::string>> postJson(core::metrics::AlertMetrics& alert,
-                                                            std::string url, std::string bodyText) {
-  std::optional<std::string> answer = co_await sendJson(std::move(url), std::move(bodyText));
+boost::asio::awaitable<std::optional<net::HttpAnswer>> postJson(core::metrics::AlertMetrics& alert,
+                                                                std::string url,
+                                                                std::string bodyText) {
+  std::optional<net::HttpAnswer> answer = co_await sendJson(std::move(url), std::move(bodyText));
   countSent(alert, answer);
   co_return answer;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/metrics.hpp"
+#include "net/http_client.hpp"
 
 namespace chat {
 
@@ -15,14 +16,16 @@ inline constexpr core::metrics::Outcome kSendError{"send_error", {}, true};
 
 // Posts bodyText to url as JSON and logs the outcome: "message send result:" with the answer
 // body whatever its status, or "message send error:" with the client's error text; the alert
-// counts it as kResult or kSendError. Returns the answer body, or nothing when the call failed,
-// for a caller that looks into it.
-boost::asio::awaitable<std::optional<std::string>> postJson(core::metrics::AlertMetrics& alert,
-                                                            std::string url, std::string bodyText);
+// counts it as kResult or kSendError. Returns the answer, or nothing when the call failed, for a
+// caller that looks into it. Every chat message goes out here (sendJson for a resend).
+boost::asio::awaitable<std::optional<net::HttpAnswer>> postJson(core::metrics::AlertMetrics& alert,
+                                                                std::string url,
+                                                                std::string bodyText);
 
 // The same in two steps, for a caller that may send once more: the call with its log line, and
 // the alert's outcome for what the call returned.
-boost::asio::awaitable<std::optional<std::string>> sendJson(std::string url, std::string bodyText);
-void countSent(core::metrics::AlertMetrics& alert, const std::optional<std::string>& answer);
+boost::asio::awaitable<std::optional<net::HttpAnswer>> sendJson(std::string url,
+                                                                std::string bodyText);
+void countSent(core::metrics::AlertMetrics& alert, const std::optional<net::HttpAnswer>& answer);
 
 }  // namespace chat

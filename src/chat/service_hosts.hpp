@@ -14,4 +14,14 @@ const std::string& wechatWorkBaseUrl();
 // DingTalk robots; SENDMSG_DINGTALK_URL replaces it.
 const std::string& dingtalkBaseUrl();
 
+// Feishu's open platform, whose robots the Alertmanager route names by their hook id;
+// SENDMSG_FEISHU_URL replaces it (also for Lark's, https://open.larksuite.com).
+const std::string& feishuBaseUrl();
+
+// The URLs of one robot or call, credentials inserted as given.
+std::string dingtalkRobotUrl(const std::string& accessToken);
+std::string wechatRobotUrl(const std::string& key);
+std::string wechatAppSendUrl(const std::string& accessToken);
+std::string feishuRobotUrl(const std::string& hook);
+
 }  // namespace chat

@@ -17,12 +17,22 @@ const SmtpLimits& limits() {
   return scaled;
 }
 
+// A failed delivery is answered as worth another try: most are (no connection, a time-out, a
+// server's 4xx), and the failure's text does not tell the rest apart.
+server::Answer mailAnswer(server::Answering answering, const core::Status& sent,
+                          core::metrics::AlertMetrics& alert) {
+  alert.outcome(sent ? kMailSent : kMailFailed);
+  if (sent || answering == server::Answering::emptyOk) return server::Answer{};
+  return server::retryLater("the mail was not delivered");
+}
+
 }  // namespace
 
-boost::asio::awaitable<server::Answer> handlerMail(server::Request received,
+boost::asio::awaitable<server::Answer> handlerMail(server::Answering answering,
+                                                   server::Request received,
                                                    core::metrics::AlertMetrics& alert) {
   core::Expected<MailSlice> mail = server::decodeRequest<MailSlice>(received, alert);
-  if (!mail) co_return server::Answer{};
+  if (!mail) co_return server::paramsErrorAnswer(answering, mail.error());
   std::string address = mail->SmtpHost + ":" + mail->SmtpPort;
   PlainAuth auth{"", mail->SmtpUsername, mail->SmtpPassword, mail->SmtpHost};
   if (mail->SmtpPort == "25") {
@@ -30,15 +40,14 @@ boost::asio::awaitable<server::Answer> handlerMail(server::Request received,
     core::Status sent = co_await sendMailPlain(address, auth, mail->SmtpUsername,
                                                std::span(&mail->SmtpToUser, 1), message, limits());
     if (!sent) core::logLine({"failed to send email:", sent.error().text});
-    alert.outcome(sent ? kMailSent : kMailFailed);
+    co_return mailAnswer(answering, sent, alert);
   } else {
     std::string message = tlsMessage(*mail, randomHeaderRotation());
     core::Status sent = co_await SendMailUsingTLS(address, auth, mail->SmtpUsername,
                                                   mail->SmtpToUser, message, limits());
     if (!sent) core::logLine({sent.error().text});
-    alert.outcome(sent ? kMailSent : kMailFailed);
+    co_return mailAnswer(answering, sent, alert);
   }
-  co_return server::Answer{};
 }
 
 }  // namespace mail

@@ -17,9 +17,11 @@ inline constexpr core::metrics::Outcome kMailFailed{"mail_failed", {}, true};
 inline constexpr std::array<const core::metrics::Outcome*, 3> kMailOutcomes = {
     &kMailSent, &kMailFailed, &server::kParamsError};
 
-// "/mail": one mail over SMTP, plain on port 25 and implicit TLS on any other. Answers the
-// empty 200 whatever became of the mail.
-boost::asio::awaitable<server::Answer> handlerMail(server::Request received,
+// "/mail": one mail over SMTP, plain on port 25 and implicit TLS on any other. With statuses it
+// answers the empty 200 once the mail went out, 503 when it did not, 400 for a body that does
+// not decode; else the empty 200 whatever became of the mail.
+boost::asio::awaitable<server::Answer> handlerMail(server::Answering answering,
+                                                   server::Request received,
                                                    core::metrics::AlertMetrics& alert);
 
 }  // namespace mail

@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "core/test_time_scale.hpp"
 #include "net/resolver_threads.hpp"
+#include "sendMsg/alert_settings.hpp"
 #include "sendMsg/io_threads.hpp"
 #include "sendMsg/listen_settings.hpp"
 #include "sendMsg/properties.hpp"
@@ -50,6 +51,11 @@ int main() {
     writeToStandardError(routeSettings.error().text + "\n");
     return 2;
   }
+  core::Expected<chat::AlertRendering> rendering = sendMsg::alertRendering(*config);
+  if (!rendering) {
+    writeToStandardError(rendering.error().text + "\n");
+    return 2;
+  }
   sendMsg::ListenSettings settings = sendMsg::listenSettings(*config);
   std::optional<server::BearerToken> requiredToken;
   if (!settings.msgToken.empty()) requiredToken.emplace(settings.msgToken);
@@ -59,10 +65,10 @@ int main() {
   sendMsg::holdStopSignals();
   // Destroyed in the reverse order: the admin listener (which reads the routes and asks the
   // listener), the listener, the route table, the kept tokens, and last the I/O contexts, which
-  // everything before is bound to or used from.
+  // everything before is bound to or used from. The rendering settings outlive them all.
   sendMsg::IoThreads threads;
   chat::TokenCache keptTokens = chat::keptWechatTokens();
-  server::Router router(sendMsg::routeTable(*routeSettings, keptTokens));
+  server::Router router(sendMsg::routeTable(*routeSettings, keptTokens, *rendering));
   core::Expected<boost::asio::ip::tcp::acceptor> acceptor =
       server::listenOn(*threads.contexts().front(), settings.msgAddress, settings.msgPort);
   if (!acceptor) {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "chat/alert_handlers.hpp"
 #include "chat/token_cache.hpp"
 #include "core/expected.hpp"
 #include "sendMsg/properties.hpp"
@@ -12,15 +13,21 @@ namespace sendMsg {
 // The choices among routes' behaviours, made once at start from the properties.
 struct RouteSettings {
   bool wechatTokenCache = false;  // "/wx" keeps WeChat Work tokens across alerts
+  // The five routes answer what became of the alert (200, 400, 422, 503), as the Alertmanager
+  // routes always do, rather than the empty 200 whatever it was.
+  bool retryStatuses = false;
 };
 
-// "wechatTokenCache" is "on" or "off", in any case; absent, it is off. Any other value fails,
-// naming the key and the value.
+// "wechatTokenCache" and "retryStatuses" are "on" or "off", in any case; absent, off. Any other
+// value fails, naming the key and the value.
 core::Expected<RouteSettings> routeSettings(const Properties& properties);
 
-// The route table: "/wx", "/wxjqr", "/dingding", "/feishu" and "/mail", each with its handler,
-// its metrics label (its path) and the outcomes it reports. With wechatTokenCache on, "/wx"
-// keeps its tokens in `keptTokens`, which must outlive the table.
-std::vector<server::Route> routeTable(const RouteSettings& settings, chat::TokenCache& keptTokens);
+// The route table: "/wx", "/wxjqr", "/dingding", "/feishu", "/mail" and the Alertmanager routes
+// "/alertmanager/dingding", "/alertmanager/wxjqr", "/alertmanager/feishu" and
+// "/alertmanager/wx", each with its handler, its metrics label (its path) and the outcomes it
+// reports. With wechatTokenCache on, "/wx" and "/alertmanager/wx" keep their tokens in
+// `keptTokens`. Both it and `rendering` must outlive the table.
+std::vector<server::Route> routeTable(const RouteSettings& settings, chat::TokenCache& keptTokens,
+                                      const chat::AlertRendering& rendering);
 
 }  // namespace sendMsg

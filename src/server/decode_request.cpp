@@ -4,9 +4,10 @@
 
 namespace server {
 
-void reportParamsError(const core::Error& error, core::metrics::AlertMetrics& alert) {
+Answer reportParamsError(const core::Error& error, core::metrics::AlertMetrics& alert) {
   core::logLine({"params error:", error.text});
   alert.outcome(kParamsError);
+  return badRequest(error.text);
 }
 
 }  // namespace server

@@ -10,8 +10,14 @@ namespace server {
 // Every route can end here: its request body was not read or did not decode.
 inline constexpr core::metrics::Outcome kParamsError{"params_error", {}, true};
 
-// Writes the "params error:" line with what was wrong, and counts the alert so.
-void reportParamsError(const core::Error& error, core::metrics::AlertMetrics& alert);
+// Writes the "params error:" line with what was wrong, and counts the alert so. Returns the 400
+// that says the same (the text names no secret: it is logged too).
+Answer reportParamsError(const core::Error& error, core::metrics::AlertMetrics& alert);
+
+// The answer to a request whose body did not decode: the 400 when `answering` asks for statuses.
+inline Answer paramsErrorAnswer(Answering answering, const core::Error& error) {
+  return answering == Answering::statuses ? badRequest(error.text) : Answer{};
+}
 
 // The first step of every route: the request body decoded into the route's record; else the
 // "params error:" line has been written and counted, and the route ends.

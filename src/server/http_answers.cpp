@@ -50,6 +50,18 @@ std::string emptyOkAnswer(AnswerOptions options) {
   return out;
 }
 
+Answer badRequest(std::string error) {
+  return Answer{boost::beast::http::status::bad_request, std::move(error)};
+}
+
+Answer retryLater(std::string error) {
+  return Answer{boost::beast::http::status::service_unavailable, std::move(error), kRetryAfter};
+}
+
+Answer refusedForGood(std::string error) {
+  return Answer{boost::beast::http::status::unprocessable_entity, std::move(error)};
+}
+
 std::string routeAnswer(const Answer& answer, AnswerOptions options) {
   if (answer.status == boost::beast::http::status::ok) return emptyOkAnswer(options);
   std::string body = "{\"error\":";

@@ -15,6 +15,17 @@ struct Answer {
   std::chrono::seconds retryAfter{0};  // sent as Retry-After when positive
 };
 
+// The other answers a route gives a caller that can act on them (a sender that retries on 5xx
+// and gives up on 4xx).
+// 400: the request can never succeed as it is (its body, its credentials).
+Answer badRequest(std::string error);
+// 503 with Retry-After: trying again can succeed. A minute is the window the chat services' rate
+// limits count in, and long enough for a passing failure.
+inline constexpr std::chrono::seconds kRetryAfter{60};
+Answer retryLater(std::string error);
+// 422: the receiving service refused it for good; sending it again would only be refused again.
+Answer refusedForGood(std::string error);
+
 // How an answer is framed for the request it answers.
 struct AnswerOptions {
   bool head = false;       // a HEAD request: no body

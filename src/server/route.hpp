@@ -20,6 +20,11 @@ struct Request {
   std::string_view query;  // the target's query, without "?", as sent (not decoded)
 };
 
+// What a route answers its caller: what became of the alert (a caller that can retry acts on
+// it), or the empty 200 whatever it was, which callers of the first routes have always been given
+// and rely on.
+enum class Answering { emptyOk, statuses };
+
 // Delivers one alert and says what to answer. The handler reports the alert's outcome on
 // `alert`, which the server has made for its route and keeps until the handler has finished.
 using Handler = std::function<boost::asio::awaitable<Answer>(Request request,

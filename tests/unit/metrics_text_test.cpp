@@ -15,7 +15,8 @@
 namespace {
 
 chat::TokenCache keptTokens = chat::keptWechatTokens();
-const server::Router router(sendMsg::routeTable({}, keptTokens));
+const chat::AlertRendering rendering{*alerts::loadTimeZone("UTC"), {}};
+const server::Router router(sendMsg::routeTable({}, keptTokens, rendering));
 
 std::size_t placeOf(std::string_view label) {
   std::span<const server::Route> routes = router.routes();

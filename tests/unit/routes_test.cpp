@@ -7,6 +7,7 @@
 #include <string>
 
 #include "chat/chat_handlers.hpp"
+#include "sendMsg/alert_settings.hpp"
 #include "server/decode_request.hpp"
 
 namespace sendMsg {
@@ -37,12 +38,39 @@ TEST(RouteSettings, WechatTokenCacheIsOnOrOff) {
   }
 }
 
+TEST(RouteSettings, RetryStatusesIsOnOrOff) {
+  for (auto [value, on] : {std::pair{"on", true}, {"OFF", false}}) {
+    core::Expected<RouteSettings> settings = routeSettings({{"retryStatuses", value}});
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->retryStatuses, on);
+  }
+  EXPECT_FALSE(routeSettings({})->retryStatuses);
+  core::Expected<RouteSettings> bad = routeSettings({{"retryStatuses", "503"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "retryStatuses: \"503\" is neither on nor off");
+}
+
+TEST(RouteTable, TheAlertmanagerRoutesAreCountedUnderTheirPathAlone) {
+  chat::TokenCache keptTokens = chat::keptWechatTokens();
+  const chat::AlertRendering rendering{*alerts::loadTimeZone("UTC"), {}};
+  std::vector<server::Route> table = routeTable({}, keptTokens, rendering);
+  std::vector<std::string> paths;
+  for (const server::Route& route : table) {
+    EXPECT_EQ(route.metricsLabel, route.path);
+    paths.push_back(route.path);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"/wx", "/wxjqr", "/dingding", "/feishu", "/mail",
+                                             "/alertmanager/dingding", "/alertmanager/wxjqr",
+                                             "/alertmanager/feishu", "/alertmanager/wx"}));
+}
+
 // What a route added to the table must keep to: its alerts have cells to be counted in, and
 // every route decodes its request, so it can end in a params error.
 TEST(RouteTable, EveryRouteFitsTheMetricsAndCanEndInAParamsError) {
   chat::TokenCache keptTokens = chat::keptWechatTokens();
+  const chat::AlertRendering rendering{*alerts::loadTimeZone("UTC"), {}};
   for (bool wechatTokenCache : {false, true}) {
-    std::vector<server::Route> table = routeTable({wechatTokenCache}, keptTokens);
+    std::vector<server::Route> table = routeTable({wechatTokenCache}, keptTokens, rendering);
     EXPECT_LE(table.size(), core::metrics::kMaxRoutes);
     std::set<std::string> paths;
     for (const server::Route& route : table) {
@@ -54,6 +82,20 @@ TEST(RouteTable, EveryRouteFitsTheMetricsAndCanEndInAParamsError) {
       EXPECT_EQ(std::ranges::count(route.outcomes, &server::kParamsError), 1);
     }
   }
+}
+
+TEST(AlertSettings, TheZoneAndTheTemplatesAreCheckedAtStart) {
+  ASSERT_TRUE(alertRendering({}));  // the host's zone, and ./templates, absent here
+  ASSERT_TRUE(alertRendering(
+      {{"alertTimeZone", "Asia/Shanghai"}, {"templateDir", "/nonexistent/templates"}}));
+  core::Expected<chat::AlertRendering> zone = alertRendering({{"alertTimeZone", "Mars/Base"}});
+  ASSERT_FALSE(zone);
+  EXPECT_TRUE(zone.error().text.starts_with("alertTimeZone: ")) << zone.error().text;
+  EXPECT_NE(zone.error().text.find("Mars/Base"), std::string::npos);
+  core::Expected<chat::AlertRendering> folder =
+      alertRendering({{"templateDir", SENDMSG_FIXTURES "/alerts/alertmanager_firing.json"}});
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().text.starts_with("templateDir: ")) << folder.error().text;
 }
 
 }  // namespace
