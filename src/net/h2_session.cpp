@@ -480,6 +480,10 @@ int Session::onStreamClose(nghttp2_session*, int32_t id, uint32_t errorCode, voi
   auto& session = *static_cast<Session*>(self);
   H2Call* call = session.find(id);
   if (!call) return 0;
+  if (call->answered()) {
+    call->end();
+    return 0;
+  }
   bool refused = session.goawayLastStream_ && id > *session.goawayLastStream_;
   call->end(refused ? "the server is closing the connection (GOAWAY) and did not take the request"
                     : std::string("stream closed before the answer (") +
