@@ -8,6 +8,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 WARMUP=${WARMUP:-200}
 ALERTS=${ALERTS:-2000}
+SERVICES=${SERVICES:-http https-h1 https-h2}  # which of the chat services below
 
 build_relay
 start_fast_chat
@@ -22,6 +23,7 @@ echo "|---|---|---|---|"
 for service in "http http://127.0.0.1:$PORT_FAST" "https-h1 https://127.0.0.1:$PORT_FAST_TLS" \
   "https-h2 https://127.0.0.1:$PORT_FAST_H2"; do
   read -r name url <<<"$service"
+  [[ " $SERVICES " == *" $name "* ]] || continue
   out=$RUN_DIR/callgrind-$name.out
   start_relay "relay-$name" "$PORT_RELAY" "$url" valgrind --tool=callgrind \
     --callgrind-out-file="$out" --dump-instr=no

@@ -30,9 +30,10 @@ def main(path, pairs):
           " p99 × compared | CPU µs per alert median (range) | CPU × compared |"
           " non-2xx, socket errors |")
     print("|---|---|---|---|---|---|---|---|---|")
+    # Pairs name every target a run may have; only those that ran are shown.
     order = []
     for target, reference in compared.items():
-        order += [t for t in (reference, target) if t not in order]
+        order += [t for t in (reference, target) if t in runs and t not in order]
     order += [t for t in runs if t not in order]
     for target in order:
         reps = runs[target]

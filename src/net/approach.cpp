@@ -19,26 +19,25 @@ std::string lowerCase(std::string text) {
 
 }  // namespace
 
-std::string Approach::key() const {
-  std::string key = target.scheme + "://" + lowerCase(target.host) + ":" + target.effectivePort;
-  if (proxy)
-    key += " via " + lowerCase(proxy->host) + ":" + proxy->effectivePort + " " + proxy->userInfo;
-  return key;
+Approach::Approach(UrlTarget target, std::optional<UrlTarget> proxy)
+    : target_(std::move(target)), proxy_(std::move(proxy)) {
+  key_ = target_.scheme + "://" + lowerCase(target_.host) + ":" + target_.effectivePort;
+  if (proxy_)
+    key_ +=
+        " via " + lowerCase(proxy_->host) + ":" + proxy_->effectivePort + " " + proxy_->userInfo;
 }
 
 core::Expected<Approach> approachTo(UrlTarget target) {
   std::string proxy =
       chooseProxy(proxyEnvironment(), target.scheme, target.host, target.effectivePort);
-  Approach approach{std::move(target), std::nullopt};
-  if (proxy.empty()) return approach;
+  if (proxy.empty()) return Approach(std::move(target), std::nullopt);
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   core::Expected<UrlTarget> parsed = parseUrlTarget(proxy);
   if (!parsed) return core::Error{"proxy: " + parsed.error().text};
   if (parsed->scheme != "http") {
     return core::Error{"proxy: unsupported proxy scheme \"" + parsed->scheme + "\""};
   }
-  approach.proxy = std::move(*parsed);
-  return approach;
+  return Approach(std::move(target), std::move(*parsed));
 }
 
 }  // namespace net

@@ -10,15 +10,22 @@ namespace net {
 
 // How a call reaches its chat service: directly, or through an HTTP proxy (plain HTTP goes to
 // the proxy as an absolute-form request; HTTPS goes through a CONNECT tunnel).
-struct Approach {
-  UrlTarget target;
-  std::optional<UrlTarget> proxy;
+class Approach {
+ public:
+  Approach(UrlTarget target, std::optional<UrlTarget> proxy);
 
+  const UrlTarget& target() const { return target_; }
+  const std::optional<UrlTarget>& proxy() const { return proxy_; }
   // Connections are kept and shared between calls with the same key.
-  std::string key() const;
-  bool tunnelled() const { return proxy && target.scheme == "https"; }
+  const std::string& key() const { return key_; }
+  bool tunnelled() const { return proxy_ && target_.scheme == "https"; }
   // Plain HTTP through a proxy: the request goes to the proxy in absolute form.
-  bool forwarded() const { return proxy && !tunnelled(); }
+  bool forwarded() const { return proxy_ && !tunnelled(); }
+
+ private:
+  UrlTarget target_;
+  std::optional<UrlTarget> proxy_;
+  std::string key_;
 };
 
 // The approach to a target, with the proxy the environment names for it. Fails when that proxy

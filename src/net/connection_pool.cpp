@@ -52,13 +52,13 @@ ConnectionPool::ConnectionPool(Setup setup)
 
 asio::awaitable<core::Expected<ConnectionLease>> ConnectionPool::take(const Approach& approach,
                                                                       Clock::time_point deadline) {
-  std::string key = approach.key();
+  const std::string& key = approach.key();
   while (true) {
     if (std::shared_ptr<H2Session> shared = sessions_.find(key)) {
       co_return ConnectionLease(std::move(shared));
     }
     if (std::unique_ptr<Http1Connection> kept = idle_.take(key)) {
-      ConnectionLease lease(*this, std::move(key), 0);
+      ConnectionLease lease(*this, key, 0);
       lease.connection_ = std::move(kept);
       co_return std::move(lease);
     }
@@ -68,7 +68,7 @@ asio::awaitable<core::Expected<ConnectionLease>> ConnectionPool::take(const Appr
     }
     if (!budget_.full() || idle_.closeOne()) {
       budget_.take();
-      co_return co_await open(approach, std::move(key), deadline);
+      co_return co_await open(approach, key, deadline);
     }
     sessions_.closeOneIdle();  // its place comes back once it has said GOAWAY and closed
     if (!co_await budget_.waitInLine(key, deadline)) {

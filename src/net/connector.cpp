@@ -40,10 +40,10 @@ asio::awaitable<core::Expected<core::TcpStream>> openTcp(const UrlTarget& peer,
 
 // Asks the proxy for a tunnel to the target; the stream then carries the target's bytes.
 asio::awaitable<core::Status> openTunnel(core::TcpStream& stream, const Approach& approach) {
-  std::string authority = approach.target.host + ":" + approach.target.effectivePort;
+  std::string authority = approach.target().host + ":" + approach.target().effectivePort;
   std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
-  if (!approach.proxy->userInfo.empty()) {
-    request += "Proxy-Authorization: " + basicCredentials(approach.proxy->userInfo) + "\r\n";
+  if (!approach.proxy()->userInfo.empty()) {
+    request += "Proxy-Authorization: " + basicCredentials(approach.proxy()->userInfo) + "\r\n";
   }
   request += "\r\n";
   auto [writeError, n] = co_await asio::async_write(stream, asio::buffer(request), core::kAsTuple);
@@ -64,8 +64,8 @@ asio::awaitable<core::Status> openTunnel(core::TcpStream& stream, const Approach
 
 asio::awaitable<core::Expected<NewConnection>> startTls(core::TcpStream stream,
                                                         const Approach& approach) {
-  const UrlTarget& target = approach.target;
-  std::string key = approach.key();
+  const UrlTarget& target = approach.target();
+  const std::string& key = approach.key();
   // Taken before the TLS state is made: a handshake that waits for its place holds none of it.
   HandshakeGate::Place place = co_await HandshakeGate::ofThisThread().enter(key, stream.expiry());
   auto tls = std::make_unique<TlsStream>(std::move(stream), httpsTlsContext());
@@ -97,16 +97,18 @@ asio::awaitable<core::Expected<NewConnection>> startTls(core::TcpStream stream,
 
 asio::awaitable<core::Expected<NewConnection>> connect(const Approach& approach,
                                                        Clock::time_point deadline) {
-  auto stream = co_await openTcp(approach.proxy ? *approach.proxy : approach.target, deadline);
+  auto stream =
+      co_await openTcp(approach.proxy() ? *approach.proxy() : approach.target(), deadline);
   if (!stream) {
-    if (approach.proxy) co_return core::Error{"proxy: " + stream.error().text};
+    if (approach.proxy()) co_return core::Error{"proxy: " + stream.error().text};
     co_return stream.error();
   }
   if (approach.tunnelled()) {
     if (core::Status tunnel = co_await openTunnel(*stream, approach); !tunnel)
       co_return tunnel.error();
   }
-  if (approach.target.scheme == "https") co_return co_await startTls(std::move(*stream), approach);
+  if (approach.target().scheme == "https")
+    co_return co_await startTls(std::move(*stream), approach);
   NewConnection connection;
   connection.http1 = std::make_unique<Http1Connection>(std::move(*stream));
   co_return connection;
@@ -115,8 +117,8 @@ asio::awaitable<core::Expected<NewConnection>> connect(const Approach& approach,
 core::Error connectTimeout(const Approach& approach) {
   std::string text = ioFailureText(
       beast::error::timeout,
-      "connecting to " + (approach.proxy ? *approach.proxy : approach.target).authority());
-  return core::Error{approach.proxy ? "proxy: " + text : text};
+      "connecting to " + (approach.proxy() ? *approach.proxy() : approach.target()).authority());
+  return core::Error{approach.proxy() ? "proxy: " + text : text};
 }
 
 std::string basicCredentials(std::string_view userInfo) {

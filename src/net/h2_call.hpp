@@ -36,7 +36,7 @@ class H2Call {
   void endHeaderBlock();
   void takeData(std::string_view bytes);
   void resetByServer(uint32_t errorCode);
-  void end(std::string reasonIfUnanswered);
+  void end(std::string reasonIfUnanswered = {});
 
   // Copies the next part of the request body; `last` tells whether that was all of it.
   std::size_t copyBody(uint8_t* buffer, std::size_t room, bool& last);

@@ -18,6 +18,7 @@
 #include "core/metrics.hpp"
 #include "core/write_at_once.hpp"
 #include "net/h2_call.hpp"
+#include "net/h2_memory.hpp"
 
 namespace net {
 namespace {
@@ -126,6 +127,7 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
                           uint32_t* flags, nghttp2_data_source*, void* self);
 
   std::unique_ptr<TlsStream> stream_;
+  H2Memory memory_;  // outlives nghttp2_, which gives its blocks back when deleted
   nghttp2_session* nghttp2_ = nullptr;
   std::unordered_map<int32_t, H2Call*> calls_;
   Clock::time_point idleSince_ = Clock::now();
@@ -164,7 +166,8 @@ core::Status Session::open() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, onData);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, onStreamClose);
   nghttp2_option_set_peer_max_concurrent_streams(options, kAssumedPeerStreamLimit);
-  int created = nghttp2_session_client_new2(&nghttp2_, callbacks, this, options);
+  int created =
+      nghttp2_session_client_new3(&nghttp2_, callbacks, this, options, memory_.forNghttp2());
   nghttp2_session_callbacks_del(callbacks);
   nghttp2_option_del(options);
   if (created != 0) {
@@ -477,6 +480,10 @@ int Session::onStreamClose(nghttp2_session*, int32_t id, uint32_t errorCode, voi
   auto& session = *static_cast<Session*>(self);
   H2Call* call = session.find(id);
   if (!call) return 0;
+  if (call->answered()) {
+    call->end();
+    return 0;
+  }
   bool refused = session.goawayLastStream_ && id > *session.goawayLastStream_;
   call->end(refused ? "the server is closing the connection (GOAWAY) and did not take the request"
                     : std::string("stream closed before the answer (") +

@@ -13,14 +13,15 @@ using Clock = std::chrono::steady_clock;
 // and dropped.
 inline constexpr std::size_t kKeptAnswerBytes = 1024 * 1024;
 
-// One request of an outbound call: the first one, or the next hop of a redirect.
+// One request of an outbound call: the first one, or the next hop of a redirect. What it views
+// outlives the exchange.
 struct HopRequest {
-  bool post = true;           // false: a GET without body (after a 301, 302 or 303)
-  std::string scheme;         // "http" or "https"
-  std::string authority;      // host[:port], as the Host header or :authority carries it
-  std::string target;         // path and query, at least "/"
-  std::string authorization;  // "Basic ..." from the URL's user information, or empty
-  std::string_view body;      // sent with a POST; outlives the exchange
+  bool post = true;                // false: a GET without body (after a 301, 302 or 303)
+  std::string_view scheme;         // "http" or "https"
+  std::string_view authority;      // host[:port], as the Host header or :authority carries it
+  std::string_view target;         // path and query, at least "/"
+  std::string_view authorization;  // "Basic ..." from the URL's user information, or empty
+  std::string_view body;           // sent with a POST
   std::size_t keptAnswerBytes = kKeptAnswerBytes;  // of the answer's body
 };
 

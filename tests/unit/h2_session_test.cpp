@@ -212,7 +212,7 @@ TEST_F(H2SessionWithNghttpd, AnswersOneRequest) {
        {"content-length", "content-type"}},
   };
   for (Case& c : cases) {
-    SCOPED_TRACE(c.request.target + " " + std::to_string(c.request.body.size()));
+    SCOPED_TRACE(std::string(c.request.target) + " " + std::to_string(c.request.body.size()));
     if (c.request.post)
       c.sentHeaders.insert(c.sentHeaders.end(), postHeaders.begin(), postHeaders.end());
     auto answer = run(io_, [&]() -> asio::awaitable<core::Expected<HopAnswer>> {
