@@ -23,13 +23,34 @@ struct AnswerCodes {
 
 }  // namespace
 
+std::optional<std::int64_t> answerCode(std::string_view answerBody) {
+  core::Expected<AnswerCodes> codes = core::decodeRecord<AnswerCodes>(answerBody);
+  if (!codes) return std::nullopt;
+  std::int64_t code = codes->Errcode != kAbsent ? codes->Errcode : codes->Code;
+  if (code == kAbsent) return std::nullopt;
+  return code;
+}
+
 core::metrics::ChatCode chatCodeOf(std::string_view answerBody) {
   using core::metrics::ChatCode;
-  core::Expected<AnswerCodes> codes = core::decodeRecord<AnswerCodes>(answerBody);
-  if (!codes) return ChatCode::none;
-  std::int64_t code = codes->Errcode != kAbsent ? codes->Errcode : codes->Code;
-  if (code == kAbsent) return ChatCode::none;
-  return code == 0 ? ChatCode::zero : ChatCode::other;
+  std::optional<std::int64_t> code = answerCode(answerBody);
+  if (!code) return ChatCode::none;
+  return *code == 0 ? ChatCode::zero : ChatCode::other;
+}
+
+bool refusesForRateLimit(RobotService service, const net::HttpAnswer& answer) {
+  std::optional<std::int64_t> code = answerCode(answer.body);
+  if (!code) return false;
+  switch (service) {
+    case RobotService::dingtalk:
+      return *code == 130101;
+    case RobotService::wechatRobot:
+    case RobotService::wechatApp:
+      return *code == 45009;
+    case RobotService::feishu:
+      return *code == 11232 || (answer.status == 400 && *code == 9499);
+  }
+  return false;
 }
 
 }  // namespace chat

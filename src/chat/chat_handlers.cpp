@@ -1,13 +1,12 @@
 #include "chat/chat_handlers.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 
 #include "chat/post_json.hpp"
 #include "chat/records.hpp"
+#include "chat/robot_messages.hpp"
 #include "chat/robot_signatures.hpp"
-#include "chat/service_hosts.hpp"
 #include "chat/token_cache.hpp"
 #include "chat/wechat_token.hpp"
 #include "core/log.hpp"
@@ -25,16 +24,8 @@ TokenCache& keptTokens() {
   return cache;
 }
 
-std::string wxSendUrl(const std::string& token) {
-  return wechatWorkBaseUrl() + "/cgi-bin/message/send?access_token=" + token;
-}
-
 std::string wxMessageText(const ResDataSlice& request) {
-  std::string userIds = request.UserID;
-  std::replace(userIds.begin(), userIds.end(), ',', '|');
-  return R"({"touser":")" + userIds + R"(","msgtype":"text","agentid":)" +
-         std::to_string(request.AppID) + R"(,"text":{"content":")" + request.Content +
-         R"("},"safe":0})";
+  return wechatAppTextBody(request.UserID, request.AppID, request.Content);
 }
 
 }  // namespace
@@ -51,7 +42,7 @@ boost::asio::awaitable<void> handler(std::string_view body) {
     alert.outcome(core::metrics::Outcome::tokenError);
     co_return;
   }
-  co_await postJson(alert, wxSendUrl(token->accessToken), wxMessageText(*request));
+  co_await postJson(alert, wechatAppSendUrl(token->accessToken), wxMessageText(*request));
 }
 
 boost::asio::awaitable<void> handlerWithTokenCache(std::string_view body) {
@@ -70,7 +61,8 @@ boost::asio::awaitable<void> handlerWithTokenCache(std::string_view body) {
       alert.outcome(core::metrics::Outcome::tokenError);
       co_return;
     }
-    std::optional<std::string> answer = co_await postJson(alert, wxSendUrl(lease->token), text);
+    std::optional<std::string> answer =
+        co_await postJson(alert, wechatAppSendUrl(lease->token), text);
     if (!lease->kept || !answer || !refusesToken(*answer)) co_return;
     cache.drop(request->CropID, request->Secret, lease->token);
   }
@@ -80,21 +72,16 @@ boost::asio::awaitable<void> handlerWxjqr(std::string_view body) {
   core::metrics::AlertMetrics alert(core::metrics::Route::wxjqr);
   std::optional<WxjqrSlice> request = core::decodeRequest<WxjqrSlice>(body, alert);
   if (!request) co_return;
-  // Not valid JSON (a text for the list, a comma before the last brace), and sent exactly so.
-  std::string text = R"({"msgtype": "markdown","markdown": {"content": ")" + request->Content +
-                     R"(","mentioned_list":"@all"},})";
-  co_await postJson(alert,
-                    wechatWorkBaseUrl() + "/cgi-bin/webhook/send?key=" + request->Access_token,
-                    std::move(text));
+  co_await postJson(alert, wechatRobotUrl(request->Access_token),
+                    wechatRobotMarkdownBody(request->Content));
 }
 
 boost::asio::awaitable<void> handlerDingding(std::string_view body) {
   core::metrics::AlertMetrics alert(core::metrics::Route::dingding);
   std::optional<DingdingSlice> request = core::decodeRequest<DingdingSlice>(body, alert);
   if (!request) co_return;
-  std::string text = R"({"msgtype":"text","at":{"isAtAll":true},"text":{"content":")" +
-                     request->Content + R"("}})";
-  std::string url = dingtalkBaseUrl() + "/robot/send?access_token=" + request->Access_token;
+  std::string text = dingtalkTextBody(request->Content);
+  std::string url = dingtalkRobotUrl(request->Access_token);
   if (!request->Secret.empty()) {
     url += dingtalkSignedQuery(request->Secret, std::chrono::system_clock::now());
   }
@@ -105,9 +92,8 @@ boost::asio::awaitable<void> handlerFeishu(std::string_view body) {
   core::metrics::AlertMetrics alert(core::metrics::Route::feishu);
   std::optional<FeishuSlice> request = core::decodeRequest<FeishuSlice>(body, alert);
   if (!request) co_return;
-  std::string text = R"({"msg_type":"post","content":{"post":{"zh_cn":{"title":")" +
-                     request->Title + R"(","content":[[{"tag":"text","text":")" + request->Content +
-                     R"("}]]}}}})";
+  std::string_view content = request->Content;
+  std::string text = feishuPostBody(request->Title, {&content, 1});
   if (!request->Secret.empty()) {
     text = feishuSignedBody(text, request->Secret, std::chrono::system_clock::now());
   }

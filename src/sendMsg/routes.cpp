@@ -14,16 +14,28 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
       a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
+// "on" or "off" in any case; absent, off.
+core::Status readOnOff(const Properties& properties, std::string_view key, bool& on) {
+  auto found = properties.find(key);
+  if (found == properties.end()) return {};
+  if (equalsIgnoringCase(found->second, "on")) {
+    on = true;
+  } else if (!equalsIgnoringCase(found->second, "off")) {
+    return core::Error{std::string(key) + ": \"" + found->second + "\" is neither on nor off"};
+  }
+  return {};
+}
+
 }  // namespace
 
 core::Expected<RouteSettings> routeSettings(const Properties& properties) {
   RouteSettings settings;
-  if (auto cache = properties.find("wechatTokenCache"); cache != properties.end()) {
-    if (equalsIgnoringCase(cache->second, "on")) {
-      settings.wechatTokenCache = true;
-    } else if (!equalsIgnoringCase(cache->second, "off")) {
-      return core::Error{"wechatTokenCache: \"" + cache->second + "\" is neither on nor off"};
-    }
+  if (core::Status read = readOnOff(properties, "wechatTokenCache", settings.wechatTokenCache);
+      !read) {
+    return read.error();
+  }
+  if (core::Status read = readOnOff(properties, "pacing", settings.pacing); !read) {
+    return read.error();
   }
   return settings;
 }

@@ -9,10 +9,11 @@ namespace startup {
 // The choices among routes' behaviours, made once at start from the properties.
 struct RouteSettings {
   bool wechatTokenCache = false;  // "/wx" keeps WeChat Work tokens across alerts
+  bool pacing = false;            // the chat routes keep robots within their rate limits
 };
 
-// "wechatTokenCache" is "on" or "off", in any case; absent, it is off. Any other value fails,
-// naming the key and the value.
+// "wechatTokenCache" and "pacing" are "on" or "off", in any case; absent, off. Any other value
+// fails, naming the key and the value.
 core::Expected<RouteSettings> routeSettings(const Properties& properties);
 
 // "/wx", "/wxjqr", "/dingding", "/feishu" and "/mail".

@@ -8,7 +8,7 @@
 namespace startup {
 namespace {
 
-TEST(RouteSettings, WechatTokenCacheIsOnOrOff) {
+TEST(RouteSettings, WechatTokenCacheAndPacingAreEachOnOrOff) {
   struct Case {
     std::optional<std::string> value;
     std::optional<bool> cache;  // nothing: the start fails
@@ -17,18 +17,20 @@ TEST(RouteSettings, WechatTokenCacheIsOnOrOff) {
       {std::nullopt, false}, {"on", true},          {"ON", true},           {"off", false},
       {"Off", false},        {"yes", std::nullopt}, {"true", std::nullopt}, {"1", std::nullopt},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value.value_or("(absent)"));
-    Properties properties{{"msgPort", "8080"}};
-    if (c.value) properties["wechatTokenCache"] = *c.value;
-    core::Expected<RouteSettings> settings = routeSettings(properties);
-    if (c.cache) {
-      ASSERT_TRUE(settings) << settings.error().text;
-      EXPECT_EQ(settings->wechatTokenCache, *c.cache);
-    } else {
-      ASSERT_FALSE(settings);
-      EXPECT_EQ(settings.error().text,
-                "wechatTokenCache: \"" + *c.value + "\" is neither on nor off");
+  for (std::string key : {"wechatTokenCache", "pacing"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(key + "=" + c.value.value_or("(absent)"));
+      Properties properties{{"msgPort", "8080"}};
+      if (c.value) properties[key] = *c.value;
+      core::Expected<RouteSettings> settings = routeSettings(properties);
+      if (c.cache) {
+        ASSERT_TRUE(settings) << settings.error().text;
+        EXPECT_EQ(key == "pacing" ? settings->pacing : settings->wechatTokenCache, *c.cache);
+        EXPECT_FALSE(key == "pacing" ? settings->wechatTokenCache : settings->pacing);
+      } else {
+        ASSERT_FALSE(settings);
+        EXPECT_EQ(settings.error().text, key + ": \"" + *c.value + "\" is neither on nor off");
+      }
     }
   }
 }
