@@ -22,7 +22,7 @@ namespace {
 
 constexpr auto kAwaitable = asio::as_tuple(asio::use_awaitable);
 
-std::string seconds(std::chrono::milliseconds duration) {
+std::string durationText(std::chrono::milliseconds duration) {
   auto ms = duration.count();
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
@@ -181,8 +181,7 @@ asio::awaitable<PaceOutcome> Pacer::wait(std::shared_ptr<const PacedAlert> alert
     }
   }
   if (gaveUp) {
-    std::string text =
-        refusal(robot) + ": not sent within the " + seconds(settings_.waitLimit) + " wait";
+    std::string text = notSentInTime(robot);
     core::logLine({"message send error:", text});
     count(&PaceEvents::gaveUp, alert->route());
     co_return PaceOutcome{nullptr, std::move(text), 0};
@@ -283,8 +282,7 @@ asio::awaitable<void> Pacer::sendWaiting(std::shared_ptr<Queue> queue) {
     if (delivery.answer && refusesForRateLimit(robot.service, *delivery.answer)) {
       count(&PaceEvents::rateLimited, head.route());
       std::vector<std::size_t> lateRoutes;
-      const std::string late =
-          refusal(robot) + ": not sent within the " + seconds(settings_.waitLimit) + " wait";
+      const std::string late = notSentInTime(robot);
       {
         std::lock_guard lock(mutex_);
         pauseRobot(*queue, end);
@@ -320,6 +318,10 @@ asio::awaitable<void> Pacer::sleepUntil(TimePoint t) {
 std::string Pacer::refusal(const Robot& robot) const {
   return robot.label() + " at its rate limit (" +
          describeWindows(settings_.limits[static_cast<std::size_t>(robot.service)].windows) + ")";
+}
+
+std::string Pacer::notSentInTime(const Robot& robot) const {
+  return refusal(robot) + ": not sent within the " + durationText(settings_.waitLimit) + " wait";
 }
 
 // The waiting alerts that go in the next message: the first, and after it, in order, those that
@@ -390,7 +392,7 @@ void Pacer::pauseRobot(Queue& queue, TimePoint now) {
   queue.pausedUntil = now + std::chrono::milliseconds(rule.pauseMs);
   core::logLine({"pacing:", queue.robot.label(),
                  "refused a message for its rate limit; nothing goes to it for",
-                 seconds(std::chrono::milliseconds(rule.pauseMs))});
+                 durationText(std::chrono::milliseconds(rule.pauseMs))});
 }
 
 }  // namespace chat

@@ -67,7 +67,10 @@ class Pacer {
   boost::asio::awaitable<void> sendWaiting(std::shared_ptr<Queue> queue);
   boost::asio::awaitable<void> sleepUntil(TimePoint t);
 
+  // "DingTalk robot 3fa9c2e1 at its rate limit (20 messages per 60 s)", and with why it was not
+  // sent in time.
   std::string refusal(const Robot& robot) const;
+  std::string notSentInTime(const Robot& robot) const;
   std::string admission(const Queue* queue, const Robot& robot, TimePoint now, TimePoint deadline,
                         std::size_t size);
   std::vector<std::shared_ptr<Waiter>> takeMessage(Queue& queue);
