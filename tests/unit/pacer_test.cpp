@@ -32,7 +32,7 @@ constexpr std::string_view kOk = R"({"errcode":0,"errmsg":"ok"})";
 constexpr std::string_view kTooFast = R"({"errcode":130101,"errmsg":"send too fast"})";
 
 // Records every message in the order received, on the pacer's clock, and answers from `answer`
-// (by the call's number, from 0) after `callTime` of the pacer's clock.
+// (by the message) after `callTime` of the pacer's clock.
 class RecordingRobot {
  public:
   struct Message {
@@ -42,22 +42,22 @@ class RecordingRobot {
 
   explicit RecordingRobot(const PaceClock& clock) : clock_(clock) {}
 
-  std::function<std::string_view(int call)> answer = [](int) { return kOk; };
-  std::function<std::chrono::milliseconds(int call)> callTime = [](int) { return 0ms; };
+  std::function<std::string_view(const std::string& body)> answer = [](auto&) { return kOk; };
+  std::function<std::chrono::milliseconds(const std::string& body)> callTime = [](auto&) {
+    return 0ms;
+  };
 
   asio::awaitable<Delivery> receive(std::string body) {
-    int call;
     {
       std::lock_guard lock(mutex_);
-      call = static_cast<int>(messages_.size());
-      messages_.push_back({std::move(body), clock_.now()});
+      messages_.push_back({body, clock_.now()});
     }
-    if (std::chrono::milliseconds time = callTime(call); time > 0ms) {
+    if (std::chrono::milliseconds time = callTime(body); time > 0ms) {
       asio::steady_timer timer(co_await asio::this_coro::executor,
                                clock_.timerExpiry(clock_.now() + time));
       co_await timer.async_wait(asio::use_awaitable);
     }
-    co_return Delivery{net::HttpAnswer{200, std::string(answer(call))}, {}, false};
+    co_return Delivery{net::HttpAnswer{200, std::string(answer(body))}, {}, false};
   }
 
   std::vector<Message> messages() {
@@ -227,7 +227,7 @@ PaceSettings settingsWithWait(std::chrono::milliseconds waitLimit) {
 TEST(Pacer, AStormFromTwoThreadsReachesTheRobotOnceEachWithinItsWindow) {
   PaceClock clock(100);  // a minute passes in 0.6 s
   RecordingRobot service(clock);
-  service.callTime = [](int) { return 200ms; };
+  service.callTime = [](auto&) { return 200ms; };
   Counters counters;
   Pacer pacer(settingsWithWait(30s), clock, &counters, 1024);
   TwoThreads threads(clock);
@@ -314,7 +314,12 @@ TEST(Pacer, WaitingAlertsMergeInOrderByWhatTheirMessageShareAndWithinTheSizeLimi
 TEST(Pacer, ARateLimitAnswerPausesTheRobotAndItsAlertsGoAgainAfterThePause) {
   PaceClock clock(2000);  // DingTalk's 10-minute pause in 0.3 s
   RecordingRobot service(clock);
-  service.answer = [](int call) { return call == 5 ? kTooFast : kOk; };
+  // The first merged message meets another sender's use of the robot.
+  std::atomic<bool> refusedOne{false};
+  service.answer = [&](const std::string& body) {
+    bool merged = body.find(" alerts\\n\\n") != std::string::npos;
+    return merged && !refusedOne.exchange(true) ? kTooFast : kOk;
+  };
   Counters counters;
   Pacer pacer(settingsWithWait(15min), clock, &counters, 1024);
   TwoThreads threads(clock);
@@ -329,17 +334,19 @@ TEST(Pacer, ARateLimitAnswerPausesTheRobotAndItsAlertsGoAgainAfterThePause) {
 
   ASSERT_EQ(answers.size(), 9u);
   std::vector<RecordingRobot::Message> messages = service.messages();
-  ASSERT_GE(messages.size(), 7u);
-  // The refused message (the first after the burst) goes again after the pause, its alerts
-  // first, and nothing went in between.
-  std::vector<std::string> refused = textsOf(messages[5].body);
-  std::vector<std::string> again = textsOf(messages[6].body);
+  std::size_t first = 0;
+  while (first < messages.size() && textsOf(messages[first].body).size() == 1) ++first;
+  ASSERT_LT(first + 1, messages.size());
+  // The refused message goes again after the pause, its alerts first, and nothing went in
+  // between.
+  std::vector<std::string> refused = textsOf(messages[first].body);
+  std::vector<std::string> again = textsOf(messages[first + 1].body);
   ASSERT_GE(again.size(), refused.size());
   EXPECT_TRUE(std::equal(refused.begin(), refused.end(), again.begin()));
-  EXPECT_GE(messages[6].received - messages[5].received, 10min);
+  EXPECT_GE(messages[first + 1].received - messages[first].received, 10min);
   std::map<std::string, int> delivered;
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (i == 5) continue;
+    if (i == first) continue;
     for (const std::string& text : textsOf(messages[i].body)) {
       ++delivered[text];
     }
@@ -361,29 +368,33 @@ TEST(Pacer, ARateLimitAnswerPausesTheRobotAndItsAlertsGoAgainAfterThePause) {
 TEST(Pacer, AlertsNotSentWithinTheirBoundAreAnsweredAsNotSentAndNeverSentLater) {
   PaceClock clock(100);
   RecordingRobot service(clock);
-  // The first message after the burst takes 40 s: what queues behind it outlives its bound.
-  service.callTime = [](int call) { return call == 5 ? 40s : 0ms; };
+  // One send per 25 s. The first alert goes alone; the second waits and goes at 25 s in a message
+  // that takes 60 s; the third, at 40 s, waits behind it past its bound (70 s).
+  service.callTime = [](const std::string& body) {
+    return body.find("second") != std::string::npos ? 60s : 0ms;
+  };
+  PaceSettings settings = settingsWithWait(30s);
+  settings.limits[static_cast<std::size_t>(RobotService::dingtalk)].windows = {{2, 50s}};
   Counters counters;
-  Pacer pacer(settingsWithWait(30s), clock, &counters, 1024);
+  Pacer pacer(settings, clock, &counters, 1024);
   TwoThreads threads(clock);
   const Robot robot = robotNamed("slow");
-  for (int i = 0; i < 6; ++i) {
-    std::string text = "early" + std::to_string(i);
-    threads.send(pacer, 0, std::make_shared<TestAlert>(robot, text, service), text);
-  }
-  threads.send(pacer, 1, std::make_shared<TestAlert>(robot, "late", service), "late", 5s);
+  threads.send(pacer, 0, std::make_shared<TestAlert>(robot, "first", service), "first");
+  threads.send(pacer, 0, std::make_shared<TestAlert>(robot, "second", service), "second");
+  threads.send(pacer, 1, std::make_shared<TestAlert>(robot, "late", service), "late", 40s);
   testing::internal::CaptureStderr();
   std::vector<Answered> answers = threads.run();
   std::string log = testing::internal::GetCapturedStderr();
 
-  ASSERT_EQ(answers.size(), 7u);
+  const std::string notSent =
+      robot.label() + " at its rate limit (2 messages per 50 s): not sent within the 30 s wait";
+  ASSERT_EQ(answers.size(), 3u);
   for (const Answered& answer : answers) {
     if (answer.text == "late") {
       EXPECT_FALSE(answer.outcome.delivery);
-      EXPECT_EQ(answer.outcome.notSent,
-                robot.label() +
-                    " at its rate limit (20 messages per 60 s): not sent within the 30 s wait");
-      EXPECT_LT(answer.answered - answer.asked, 32s);
+      EXPECT_EQ(answer.outcome.notSent, notSent);
+      // At its bound: the slow message it waited behind ends 45 s after it came.
+      EXPECT_LT(answer.answered - answer.asked, 40s);
     } else {
       // Taken into the slow message before its bound: answered when that message was.
       EXPECT_TRUE(answer.outcome.delivery) << answer.text;
@@ -394,10 +405,7 @@ TEST(Pacer, AlertsNotSentWithinTheirBoundAreAnsweredAsNotSentAndNeverSentLater) 
   }
   EXPECT_EQ(counters.gaveUps, 1);
   EXPECT_EQ(counters.waitingNow, 0);
-  EXPECT_NE(log.find(" message send error: " + robot.label() +
-                     " at its rate limit (20 messages per 60 s): not sent within the 30 s wait\n"),
-            std::string::npos)
-      << log;
+  EXPECT_NE(log.find(" message send error: " + notSent + "\n"), std::string::npos) << log;
 }
 
 TEST(Pacer, WhatWouldWaitBeyondTheBoundsIsRefusedAtOnce) {
@@ -448,7 +456,8 @@ TEST(Pacer, WhatWouldWaitBeyondTheBoundsIsRefusedAtOnce) {
       if (answer.text == "refused") {
         EXPECT_EQ(answer.outcome.notSent,
                   full.label() + " at its rate limit (2 messages per 60 s)" + c.refusal);
-        EXPECT_LT(answer.answered - answer.asked, 1s);
+        // At once: waiting, it would have gone with the next send, 30 s on.
+        EXPECT_LT(answer.answered - answer.asked, 15s);
       } else {
         EXPECT_TRUE(answer.outcome.delivery) << answer.text;
       }
@@ -458,9 +467,9 @@ TEST(Pacer, WhatWouldWaitBeyondTheBoundsIsRefusedAtOnce) {
 }
 
 TEST(Pacer, APausedRobotsAlertIsRefusedAtOnceWhenThePauseOutlastsItsBound) {
-  PaceClock clock(1000);
+  PaceClock clock(100);
   RecordingRobot service(clock);
-  service.answer = [](int) { return kTooFast; };
+  service.answer = [](auto&) { return kTooFast; };
   Counters counters;
   Pacer pacer(settingsWithWait(30s), clock, &counters, 1024);
   TwoThreads threads(clock);
@@ -473,10 +482,11 @@ TEST(Pacer, APausedRobotsAlertIsRefusedAtOnceWhenThePauseOutlastsItsBound) {
     EXPECT_FALSE(answer.outcome.delivery);
     // The pause: 600 s from the refusal.
     EXPECT_TRUE(answer.outcome.notSent.starts_with(
-        robot.label() + " at its rate limit (20 messages per 60 s): nothing can be sent to it for "))
+        robot.label() +
+        " at its rate limit (20 messages per 60 s): nothing can be sent to it for "))
         << answer.outcome.notSent;
     EXPECT_TRUE(answer.outcome.notSent.ends_with("s more"));
-    EXPECT_LT(answer.answered - answer.asked, 1s);
+    EXPECT_LT(answer.answered - answer.asked, 15s);  // not at the end of its 30 s wait
   }
   EXPECT_EQ(service.messages().size(), 1u);  // refused by the service, and not sent again
 }

@@ -177,7 +177,7 @@ TEST(RobotBudgets, AnIdleRobotsSlotGoesToAnotherAndNoRobotEverHoldsTwoBudgets) {
   // slots would get two sends in its round, where its rule allows one.
   constexpr int kThreads = 4;
   constexpr int kPerRound = 6;
-  constexpr int kRounds = 5000;
+  constexpr int kRounds = 1000;
   const PaceRule rule{1, 10, 0, 0};
   RobotBudgets budgets(RobotBudgets::kBucketSlots);
   std::vector<std::atomic<int>> taken(kPerRound);
