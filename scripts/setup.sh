@@ -6,6 +6,7 @@ packages=(
   cmake g++ make pkg-config
   libboost1.81-dev libssl-dev openssl zlib1g-dev libnghttp2-dev
   libgtest-dev libgmock-dev nlohmann-json3-dev
+  libcctz-dev libkainjow-mustache-dev  # time zones and templates of the Alertmanager routes
   nginx  # in front of two relays in the load-balancer test
   clang libclang-rt-14-dev
   python3 nghttp2-server prometheus

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "alerts/answer_verdict.hpp"
 #include "core/record_decoder.hpp"
 
 namespace chat {
@@ -23,7 +24,7 @@ struct AnswerCodes {
 
 }  // namespace
 
-std::optional<std::int64_t> answerCode(std::string_view answerBody) {
+std::optional<std::int64_t> answerCodeOf(std::string_view answerBody) {
   core::Expected<AnswerCodes> codes = core::decodeRecord<AnswerCodes>(answerBody);
   if (!codes) return std::nullopt;
   std::int64_t code = codes->Errcode != kAbsent ? codes->Errcode : codes->Code;
@@ -33,24 +34,15 @@ std::optional<std::int64_t> answerCode(std::string_view answerBody) {
 
 core::metrics::ChatCode chatCodeOf(std::string_view answerBody) {
   using core::metrics::ChatCode;
-  std::optional<std::int64_t> code = answerCode(answerBody);
+  std::optional<std::int64_t> code = answerCodeOf(answerBody);
   if (!code) return ChatCode::none;
   return *code == 0 ? ChatCode::zero : ChatCode::other;
 }
 
-bool refusesForRateLimit(RobotService service, const net::HttpAnswer& answer) {
-  std::optional<std::int64_t> code = answerCode(answer.body);
-  if (!code) return false;
-  switch (service) {
-    case RobotService::dingtalk:
-      return *code == 130101;
-    case RobotService::wechatRobot:
-    case RobotService::wechatApp:
-      return *code == 45009;
-    case RobotService::feishu:
-      return *code == 11232 || (answer.status == 400 && *code == 9499);
-  }
-  return false;
+bool refusesForRateLimit(alerts::Service service, const net::HttpAnswer& answer) {
+  if (answer.status == 429) return true;
+  std::optional<std::int64_t> code = answerCodeOf(answer.body);
+  return code && alerts::isRateLimitCode(service, *code);
 }
 
 }  // namespace chat

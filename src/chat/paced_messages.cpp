@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "alerts/service.hpp"
 #include "chat/merged_text.hpp"
 #include "chat/post_json.hpp"
 #include "chat/robot_messages.hpp"
@@ -16,8 +17,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// What a Feishu post spends besides its paragraphs: the envelope, the title and the signature.
-constexpr std::size_t kFeishuEnvelopeBytes = 256;
 constexpr std::string_view kFeishuParagraph = R"([{"tag":"text","text":""}],)";
 constexpr std::string_view kLineBreak = "\\n";
 
@@ -71,7 +70,9 @@ class DingdingAlert final : public ContentAlert {
         secret_(std::move(request.Secret)) {}
 
   std::string mergeKey() const override { return "/dingding\n" + secret_; }
-  std::size_t messageLimit() const override { return kDingtalkTextBytes; }
+  std::size_t messageLimit() const override {
+    return alerts::kDingtalkMaxBody - dingtalkTextBody({}).size();
+  }
 
   asio::awaitable<Delivery> deliver(std::string body) const override {
     std::string url = dingtalkRobotUrl(token_);
@@ -95,7 +96,7 @@ class WxjqrAlert final : public ContentAlert {
         key_(std::move(request.Access_token)) {}
 
   std::string mergeKey() const override { return "/wxjqr"; }
-  std::size_t messageLimit() const override { return kWechatMarkdownBytes; }
+  std::size_t messageLimit() const override { return alerts::kWechatRobotMaxContent; }
 
   asio::awaitable<Delivery> deliver(std::string body) const override {
     return post(wechatRobotUrl(key_), std::move(body));
@@ -146,7 +147,7 @@ class WxAlert final : public ContentAlert {
         keptTokens_(keptTokens) {}
 
   std::string mergeKey() const override { return "/wx\n" + secret_ + "\n" + userIds_; }
-  std::size_t messageLimit() const override { return kWechatAppTextBytes; }
+  std::size_t messageLimit() const override { return alerts::kWechatAppMaxContent; }
 
   asio::awaitable<Delivery> deliver(std::string body) const override {
     return sendWithToken(corpId_, secret_, std::move(body), keptTokens_);
@@ -174,7 +175,11 @@ class FeishuAlert final : public PacedAlert {
     return "/feishu\n" + request_.Webhook + "\n" + request_.Secret;
   }
   std::size_t mergedSize() const override { return paragraph().size() + kFeishuParagraph.size(); }
-  std::size_t messageLimit() const override { return kFeishuBodyBytes - kFeishuEnvelopeBytes; }
+  // The body less its signature, and the post around the paragraphs under the longest count line.
+  std::size_t messageLimit() const override {
+    return alerts::kFeishuMaxBody - alerts::kFeishuSignatureRoom -
+           feishuPostBody(countLine(99'999), {}).size();
+  }
 
   std::string body(std::span<const PacedAlert* const> alerts) const override {
     std::string text;
@@ -218,24 +223,24 @@ core::Expected<PacedAlertPtr> make(core::Expected<Robot> robot, std::size_t rout
 }  // namespace
 
 core::Expected<PacedAlertPtr> pacedDingding(DingdingSlice request, std::size_t route) {
-  core::Expected<Robot> robot = robotOf(RobotService::dingtalk, {request.Access_token});
+  core::Expected<Robot> robot = robotOf(alerts::Service::dingtalk, {request.Access_token});
   return make<DingdingAlert>(std::move(robot), route, std::move(request));
 }
 
 core::Expected<PacedAlertPtr> pacedWxjqr(WxjqrSlice request, std::size_t route) {
-  core::Expected<Robot> robot = robotOf(RobotService::wechatRobot, {request.Access_token});
+  core::Expected<Robot> robot = robotOf(alerts::Service::wechatRobot, {request.Access_token});
   return make<WxjqrAlert>(std::move(robot), route, std::move(request));
 }
 
 core::Expected<PacedAlertPtr> pacedFeishu(FeishuSlice request, std::size_t route) {
-  core::Expected<Robot> robot = robotOf(RobotService::feishu, {feishuHookId(request.Webhook)});
+  core::Expected<Robot> robot = robotOf(alerts::Service::feishu, {feishuHookId(request.Webhook)});
   return make<FeishuAlert>(std::move(robot), route, std::move(request));
 }
 
 core::Expected<PacedAlertPtr> pacedWx(ResDataSlice request, TokenCache* keptTokens,
                                       std::size_t route) {
   std::string agent = std::to_string(request.AppID);
-  core::Expected<Robot> robot = robotOf(RobotService::wechatApp, {request.CropID, agent});
+  core::Expected<Robot> robot = robotOf(alerts::Service::wechatApp, {request.CropID, agent});
   return make<WxAlert>(std::move(robot), route, std::move(request), keptTokens);
 }
 

@@ -20,8 +20,8 @@ namespace chat {
 struct PaceSettings {
   // Each service's limits as this relay keeps to them (see relayLimits).
   std::array<ServiceLimits, kRobotServices> limits{
-      documentedLimits(RobotService::dingtalk), documentedLimits(RobotService::wechatRobot),
-      documentedLimits(RobotService::feishu), documentedLimits(RobotService::wechatApp)};
+      documentedLimits(alerts::Service::dingtalk), documentedLimits(alerts::Service::wechatRobot),
+      documentedLimits(alerts::Service::feishu), documentedLimits(alerts::Service::wechatApp)};
   // How long an alert may wait for budget; one not sent by then is answered as not sent.
   std::chrono::milliseconds waitLimit{30'000};
   // What may wait, per robot and in all; an alert beyond is refused at once.

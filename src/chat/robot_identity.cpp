@@ -43,7 +43,8 @@ std::string Robot::label() const {
   return label;
 }
 
-core::Expected<Robot> robotOf(RobotService service, std::initializer_list<std::string_view> parts) {
+core::Expected<Robot> robotOf(alerts::Service service,
+                              std::initializer_list<std::string_view> parts) {
   Robot robot{service, {}};
   EVP_MD_CTX* context = threadContext();
   const auto kind = static_cast<unsigned char>(service);

@@ -14,7 +14,7 @@ namespace chat {
 // A robot as the pacer knows it: its service and the SHA-256 of what identifies it there, never
 // the credential itself.
 struct Robot {
-  RobotService service;
+  alerts::Service service;
   std::array<unsigned char, 32> digest;
 
   std::uint64_t hash() const;
@@ -28,7 +28,8 @@ struct Robot {
 // The robot identified by these parts (each hashed with its length, so no two lists of parts
 // meet): the DingTalk access token, the WeChat Work robot key, the Feishu hook id, the WeChat
 // Work corp ID and agent ID.
-core::Expected<Robot> robotOf(RobotService service, std::initializer_list<std::string_view> parts);
+core::Expected<Robot> robotOf(alerts::Service service,
+                              std::initializer_list<std::string_view> parts);
 
 // The Feishu hook id: the last path segment of a webhook URL (what follows ".../hook/").
 std::string_view feishuHookId(std::string_view webhook);

@@ -31,29 +31,29 @@ core::Expected<std::int64_t> positive(std::string_view digits, std::string_view 
 
 }  // namespace
 
-std::string_view serviceName(RobotService service) {
+std::string_view serviceName(alerts::Service service) {
   switch (service) {
-    case RobotService::dingtalk:
+    case alerts::Service::dingtalk:
       return "DingTalk robot";
-    case RobotService::wechatRobot:
+    case alerts::Service::wechatRobot:
       return "WeChat Work robot";
-    case RobotService::feishu:
+    case alerts::Service::feishu:
       return "Feishu robot";
-    case RobotService::wechatApp:
+    case alerts::Service::wechatApp:
       return "WeChat Work application";
   }
   return "robot";
 }
 
-ServiceLimits documentedLimits(RobotService service) {
+ServiceLimits documentedLimits(alerts::Service service) {
   switch (service) {
-    case RobotService::dingtalk:
+    case alerts::Service::dingtalk:
       return {{{20, minutes(1)}}, minutes(10)};
-    case RobotService::wechatRobot:
+    case alerts::Service::wechatRobot:
       return {{{20, minutes(1)}}, minutes(1)};
-    case RobotService::feishu:
+    case alerts::Service::feishu:
       return {{{5, seconds(1)}, {100, minutes(1)}}, minutes(1)};
-    case RobotService::wechatApp:
+    case alerts::Service::wechatApp:
       return {{{30, minutes(1)}, {1000, std::chrono::hours(1)}}, minutes(1)};
   }
   return {};

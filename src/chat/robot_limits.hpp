@@ -8,17 +8,17 @@
 #include <string_view>
 #include <vector>
 
+#include "alerts/service.hpp"
 #include "core/expected.hpp"
 
 // How many messages each chat service takes from one robot, and the budget rule that keeps a
 // robot within that (see PACING.md beside this file).
 namespace chat {
 
-enum class RobotService : std::uint8_t { dingtalk, wechatRobot, feishu, wechatApp };
-inline constexpr std::size_t kRobotServices = 4;
+inline constexpr std::size_t kRobotServices = 4;  // alerts::Service has four
 
 // "DingTalk robot", "WeChat Work robot", "Feishu robot", "WeChat Work application".
-std::string_view serviceName(RobotService service);
+std::string_view serviceName(alerts::Service service);
 
 // At most `messages` in any `length` of time, as the service counts: a sliding window.
 struct Window {
@@ -44,7 +44,7 @@ struct ServiceLimits {
 //   application to one member at most 30 a minute and 1,000 an hour, beyond which messages are
 //   dropped without an error; a per-minute limit blocks for 60 s, an hourly one for an hour.
 //   Messages of one application are paced together, as if they all went to the same member.
-ServiceLimits documentedLimits(RobotService service);
+ServiceLimits documentedLimits(alerts::Service service);
 
 // "20/60" or "5/1,100/60": messages per seconds, one window per comma-separated pair. Counts and
 // seconds are positive integers (seconds at most a day); at most four windows.

@@ -20,6 +20,9 @@ std::size_t skipWhiteSpace(std::string_view input, std::size_t pos);
 // Position just past the value that starts at pos.
 std::size_t skipValue(std::string_view input, std::size_t pos);
 
+// Length of the valid UTF-8 sequence at the start of text (not empty), or 0 when it is not one.
+std::size_t validUtf8Length(std::string_view text);
+
 // Decodes the string that starts (at its opening quote) at pos into out, replacing each byte of
 // invalid UTF-8 and each unpaired surrogate escape with U+FFFD. Returns the position past it.
 std::size_t decodeString(std::string_view input, std::size_t pos, std::string& out);

@@ -6,23 +6,21 @@
 namespace startup {
 namespace {
 
-using chat::RobotService;
-
 // Wait, call and token call together stay under the stop's 60 s drain limit.
 constexpr std::int64_t kLongestWait = 45;
 constexpr std::int64_t kMostBytes = std::int64_t{1} << 30;
 
 struct ServiceKeys {
-  RobotService service;
+  alerts::Service service;
   std::string_view windows;
   std::string_view pause;
 };
 
 constexpr ServiceKeys kServiceKeys[] = {
-    {RobotService::dingtalk, "pacingDingtalk", "pacingDingtalkPause"},
-    {RobotService::wechatRobot, "pacingWechatRobot", "pacingWechatRobotPause"},
-    {RobotService::feishu, "pacingFeishu", "pacingFeishuPause"},
-    {RobotService::wechatApp, "pacingWechatApp", "pacingWechatAppPause"},
+    {alerts::Service::dingtalk, "pacingDingtalk", "pacingDingtalkPause"},
+    {alerts::Service::wechatRobot, "pacingWechatRobot", "pacingWechatRobotPause"},
+    {alerts::Service::feishu, "pacingFeishu", "pacingFeishuPause"},
+    {alerts::Service::wechatApp, "pacingWechatApp", "pacingWechatAppPause"},
 };
 
 core::Error bad(std::string_view key, const std::string& value, std::string_view why) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "alerts/service.hpp"
 #include "chat/merged_text.hpp"
 #include "core/json_text.hpp"
 
@@ -133,9 +134,14 @@ TEST(PacedMessages, EachServiceSizesItsMessages) {
   };
   const std::string text(100, 'x');
   const Case cases[] = {
-      {"/dingding", *pacedDingding(DingdingSlice{"t", text, ""}, 0), kDingtalkTextBytes},
-      {"/wxjqr", *pacedWxjqr(WxjqrSlice{"k", text}, 0), kWechatMarkdownBytes},
-      {"/wx", *pacedWx(ResDataSlice{text, "c", "s", 1, "u"}, nullptr, 0), kWechatAppTextBytes},
+      // The whole body counts: what is left for the text.
+      {"/dingding", *pacedDingding(DingdingSlice{"t", text, ""}, 0),
+       alerts::kDingtalkMaxBody -
+           std::string_view(R"({"msgtype":"text","at":{"isAtAll":true},"text":{"content":""}})")
+               .size()},
+      {"/wxjqr", *pacedWxjqr(WxjqrSlice{"k", text}, 0), alerts::kWechatRobotMaxContent},
+      {"/wx", *pacedWx(ResDataSlice{text, "c", "s", 1, "u"}, nullptr, 0),
+       alerts::kWechatAppMaxContent},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.alert->messageLimit(), c.limit) << c.name;
@@ -150,8 +156,8 @@ TEST(PacedMessages, EachServiceSizesItsMessages) {
     used += feishu->mergedSize();
   }
   std::string body = bodyOf(many);  // signed
-  EXPECT_LE(body.size(), kFeishuBodyBytes);
-  EXPECT_GT(body.size(), kFeishuBodyBytes - 1000);
+  EXPECT_LE(body.size(), alerts::kFeishuMaxBody);
+  EXPECT_GT(body.size(), alerts::kFeishuMaxBody - 1000);
   EXPECT_TRUE(core::json::checkSyntax(body));
 }
 

@@ -103,7 +103,7 @@ class TestAlert final : public PacedAlert {
 };
 
 Robot robotNamed(std::string_view name) {
-  return *robotOf(RobotService::dingtalk, {name});
+  return *robotOf(alerts::Service::dingtalk, {name});
 }
 
 struct Answered {
@@ -374,7 +374,7 @@ TEST(Pacer, AlertsNotSentWithinTheirBoundAreAnsweredAsNotSentAndNeverSentLater) 
     return body.find("second") != std::string::npos ? 60s : 0ms;
   };
   PaceSettings settings = settingsWithWait(30s);
-  settings.limits[static_cast<std::size_t>(RobotService::dingtalk)].windows = {{2, 50s}};
+  settings.limits[static_cast<std::size_t>(alerts::Service::dingtalk)].windows = {{2, 50s}};
   Counters counters;
   Pacer pacer(settings, clock, &counters, 1024);
   TwoThreads threads(clock);
@@ -430,7 +430,7 @@ TEST(Pacer, WhatWouldWaitBeyondTheBoundsIsRefusedAtOnce) {
     RecordingRobot service(clock);
     // One alert goes alone; the next send is 30 s later, within the wait.
     PaceSettings settings = settingsWithWait(90s);
-    settings.limits[static_cast<std::size_t>(RobotService::dingtalk)].windows = {{2, 60s}};
+    settings.limits[static_cast<std::size_t>(alerts::Service::dingtalk)].windows = {{2, 60s}};
     c.set(settings);
     Counters counters;
     Pacer pacer(settings, clock, &counters, 1024);

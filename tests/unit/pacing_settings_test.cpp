@@ -6,9 +6,8 @@ namespace startup {
 namespace {
 
 using namespace std::chrono_literals;
-using chat::RobotService;
 
-const chat::ServiceLimits& limitsOf(const chat::PaceSettings& settings, RobotService service) {
+const chat::ServiceLimits& limitsOf(const chat::PaceSettings& settings, alerts::Service service) {
   return settings.limits[static_cast<std::size_t>(service)];
 }
 
@@ -18,12 +17,12 @@ TEST(PacingSettings, WithoutKeysTheServicesDocumentedLimitsAndTheDefaultBounds) 
   EXPECT_EQ(settings->waitLimit, 30s);
   EXPECT_EQ(settings->robotAlerts, 1000u);
   EXPECT_EQ(settings->totalAlerts, 10'000u);
-  const chat::ServiceLimits& dingtalk = limitsOf(*settings, RobotService::dingtalk);
+  const chat::ServiceLimits& dingtalk = limitsOf(*settings, alerts::Service::dingtalk);
   ASSERT_EQ(dingtalk.windows.size(), 1u);
   EXPECT_EQ(dingtalk.windows[0].messages, 20);
   EXPECT_EQ(dingtalk.windows[0].length, 60s);
   EXPECT_EQ(dingtalk.pause, 600s);
-  EXPECT_EQ(limitsOf(*settings, RobotService::feishu).windows.size(), 2u);
+  EXPECT_EQ(limitsOf(*settings, alerts::Service::feishu).windows.size(), 2u);
 }
 
 TEST(PacingSettings, KeysReplaceTheDefaultsAndTheShareAndTestScaleApply) {
@@ -39,15 +38,15 @@ TEST(PacingSettings, KeysReplaceTheDefaultsAndTheShareAndTestScaleApply) {
   EXPECT_EQ(settings->robotBytes, 4096u);
   EXPECT_EQ(settings->totalAlerts, 500u);
   EXPECT_EQ(settings->totalBytes, 65536u);
-  const chat::ServiceLimits& dingtalk = limitsOf(*settings, RobotService::dingtalk);
+  const chat::ServiceLimits& dingtalk = limitsOf(*settings, alerts::Service::dingtalk);
   EXPECT_EQ(dingtalk.windows[0].messages, 5);
   EXPECT_EQ(dingtalk.windows[0].length, 3s);
   EXPECT_EQ(dingtalk.pause, 12s);
-  const chat::ServiceLimits& feishu = limitsOf(*settings, RobotService::feishu);
+  const chat::ServiceLimits& feishu = limitsOf(*settings, alerts::Service::feishu);
   EXPECT_EQ(feishu.windows[0].messages, 2);
   EXPECT_EQ(feishu.windows[1].messages, 40);
-  EXPECT_EQ(limitsOf(*settings, RobotService::wechatRobot).windows[0].messages, 10);
-  EXPECT_EQ(limitsOf(*settings, RobotService::wechatApp).pause, 1ms);
+  EXPECT_EQ(limitsOf(*settings, alerts::Service::wechatRobot).windows[0].messages, 10);
+  EXPECT_EQ(limitsOf(*settings, alerts::Service::wechatApp).pause, 1ms);
 }
 
 TEST(PacingSettings, ABadValueStopsTheStartNamingItsKey) {

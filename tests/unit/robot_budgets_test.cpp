@@ -87,16 +87,16 @@ std::vector<Ms> countedTimes(const std::vector<Send>& sends) {
 }
 
 struct ServiceCase {
-  RobotService service;
+  alerts::Service service;
   Ms longestCall;  // the rule holds for calls that end before the send a window's count later
 };
 
 TEST(RobotBudgets, NoWindowOfAnyServiceSeesMoreThanItsCountWhateverTheCallsTake) {
   const ServiceCase cases[] = {
-      {RobotService::dingtalk, 5000},
-      {RobotService::wechatRobot, 5000},
-      {RobotService::feishu, 2000},
-      {RobotService::wechatApp, 5000},
+      {alerts::Service::dingtalk, 5000},
+      {alerts::Service::wechatRobot, 5000},
+      {alerts::Service::feishu, 2000},
+      {alerts::Service::wechatApp, 5000},
   };
   std::mt19937 random(7);
   for (const ServiceCase& c : cases) {
@@ -105,7 +105,7 @@ TEST(RobotBudgets, NoWindowOfAnyServiceSeesMoreThanItsCountWhateverTheCallsTake)
       ServiceLimits limits = relayLimits(documentedLimits(c.service), share, 1);
       PaceRule rule = paceRule(limits);
       RobotBudgets budgets(16);
-      Ms duration = c.service == RobotService::wechatApp ? 3 * 3'600'000 : 20 * 60'000;
+      Ms duration = c.service == alerts::Service::wechatApp ? 3 * 3'600'000 : 20 * 60'000;
       std::vector<Send> sends = storm(budgets, 3, rule, duration, c.longestCall, random);
       for (const Window& window : limits.windows) {
         EXPECT_LE(mostWithin(countedTimes(sends), window.length.count()), window.messages)
@@ -135,7 +135,7 @@ TEST(RobotBudgets, RobotsOfOneBucketEachKeepABudgetOfTheirOwn) {
   };
   std::vector<Storming> robots;
   for (std::uint64_t i = 0; i < RobotBudgets::kBucketSlots; ++i) {
-    ServiceLimits limits = documentedLimits(static_cast<RobotService>(i % kRobotServices));
+    ServiceLimits limits = documentedLimits(static_cast<alerts::Service>(i % kRobotServices));
     robots.push_back({i << 20, limits, paceRule(limits), {}});
   }
   RobotBudgets budgets(RobotBudgets::kBucketSlots);
@@ -278,7 +278,7 @@ TEST(RobotBudgets, ConcurrentClaimsOfOneRobotLeaveItOneBudget) {
 }
 
 TEST(RobotBudgets, ABurstGoesAtOnceThenOnePerInterval) {
-  PaceRule rule = paceRule(documentedLimits(RobotService::dingtalk));
+  PaceRule rule = paceRule(documentedLimits(alerts::Service::dingtalk));
   ASSERT_EQ(rule.burst, 5);
   ASSERT_EQ(rule.intervalMs, 3751);  // (60,000 + 1) / (20 - 5 + 1), rounded up
   RobotBudgets budgets(64);
@@ -301,7 +301,7 @@ TEST(RobotBudgets, ABurstGoesAtOnceThenOnePerInterval) {
 }
 
 TEST(RobotBudgets, AlertsWaitingForARobotKeepNewcomersBehindThem) {
-  PaceRule rule = paceRule(documentedLimits(RobotService::wechatRobot));
+  PaceRule rule = paceRule(documentedLimits(alerts::Service::wechatRobot));
   RobotBudgets budgets(64);
   budgets.setWaiting(2, true, 0);
   EXPECT_FALSE(budgets.take(2, rule, 0, false));
@@ -314,7 +314,7 @@ TEST(RobotBudgets, AlertsWaitingForARobotKeepNewcomersBehindThem) {
 }
 
 TEST(RobotBudgets, APauseStopsEverySendUntilItEndsThenAllowsOne) {
-  PaceRule rule = paceRule(documentedLimits(RobotService::dingtalk));
+  PaceRule rule = paceRule(documentedLimits(alerts::Service::dingtalk));
   RobotBudgets budgets(64);
   std::optional<std::uint8_t> sent = budgets.take(0, rule, 0, false);
   ASSERT_TRUE(sent);
@@ -328,16 +328,16 @@ TEST(RobotBudgets, APauseStopsEverySendUntilItEndsThenAllowsOne) {
 
 TEST(RobotLimits, RulesFoldEveryWindowIntoOne) {
   struct Case {
-    RobotService service;
+    alerts::Service service;
     double share;
     std::int64_t burst;
     std::int64_t intervalMs;
   };
   const Case cases[] = {
-      {RobotService::dingtalk, 1, 5, 3751},   {RobotService::wechatRobot, 1, 5, 3751},
-      {RobotService::feishu, 1, 2, 607},      // the minute's window sets the pace
-      {RobotService::wechatApp, 1, 8, 3626},  // the hour's window sets the pace
-      {RobotService::dingtalk, 0.5, 3, 7501},
+      {alerts::Service::dingtalk, 1, 5, 3751},   {alerts::Service::wechatRobot, 1, 5, 3751},
+      {alerts::Service::feishu, 1, 2, 607},      // the minute's window sets the pace
+      {alerts::Service::wechatApp, 1, 8, 3626},  // the hour's window sets the pace
+      {alerts::Service::dingtalk, 0.5, 3, 7501},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(serviceName(c.service)));
@@ -362,7 +362,7 @@ TEST(RobotLimits, WindowsParseFromSettingsAndBadOnesAreRefused) {
 }
 
 TEST(RobotLimits, TheRelaysShareAndTheTestScaleApply) {
-  ServiceLimits limits = relayLimits(documentedLimits(RobotService::feishu), 0.3, 60);
+  ServiceLimits limits = relayLimits(documentedLimits(alerts::Service::feishu), 0.3, 60);
   ASSERT_EQ(limits.windows.size(), 2u);
   EXPECT_EQ(limits.windows[0].messages, 1);  // 5 * 0.3, rounded down
   EXPECT_EQ(limits.windows[1].messages, 30);

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "alerts/mentions.hpp"
+#include "alerts/payload.hpp"
+#include "alerts/service.hpp"
+#include "alerts/template_set.hpp"
+#include "alerts/time_zone.hpp"
+#include "core/expected.hpp"
+
+namespace alerts {
+
+// What the caller chose in the query.
+struct MessageChoices {
+  Mentions mentions;
+  std::string templateName;  // empty for the built-in rendering
+};
+
+// The complete JSON body to post for the payload: the built-in rendering or the chosen
+// template's text, within the service's size limit. A message too long for it ends with whole
+// alerts and "... and N more alerts" (truncatedAlerts counted). The error is an unknown template.
+core::Expected<std::string> alertMessage(const Payload& payload, const Target& target,
+                                         const MessageChoices& choices, const TimeZone& zone,
+                                         const TemplateSet& templates);
+
+// All of a route's work on a request: decodes the body, reads the query's "at" and "tpl",
+// renders. The error is for an answer of 400; it quotes nothing of the query.
+core::Expected<std::string> alertMessageFor(std::string_view body, const Target& target,
+                                            std::string_view at, std::string_view tpl,
+                                            const TimeZone& zone, const TemplateSet& templates);
+
+// For merging alerts that wait for the same robot: the built-in text of each alert of the
+// payload, each short enough to fit a merged message alone.
+std::vector<std::string> alertTexts(const Payload& payload, const Target& target,
+                                    const TimeZone& zone);
+
+// Bodies that carry every one of `texts` exactly once, whole and in order, as few as the size
+// limit allows; each text under a first line "N alerts" that counts the texts in its message.
+// `firing` colours Feishu's card. A text too long for a message alone is cut (cutToFit).
+std::vector<std::string> mergedMessages(const Target& target, const Mentions& mentions,
+                                        std::span<const std::string> texts, bool firing);
+
+}  // namespace alerts
