@@ -38,6 +38,7 @@ std::optional<RobotBudgets::Found> RobotBudgets::find(std::uint64_t robot, Ms no
   Slot* bucket = &slots_[(robot & bucketMask_) * kBucketSlots];
   while (true) {
     bool again = false;
+    // The robot's slot, when it has one.
     for (std::size_t i = 0; i < kBucketSlots && !again; ++i) {
       Slot& slot = bucket[i];
       std::uint64_t keyWord = slot.key.load();
@@ -45,22 +46,16 @@ std::optional<RobotBudgets::Found> RobotBudgets::find(std::uint64_t robot, Ms no
       std::uint64_t word = slot.state.load();
       if (slot.key.load() != keyWord) {
         again = true;
-        break;
+      } else if (State state = decode(word);
+                 belongsTo(state, keyWord) && state.phase == Phase::live) {
+        return Found{&slot, word};
+      } else {
+        again = settle(bucket, slot, keyWord, word);
       }
-      State state = decode(word);
-      if (belongsTo(state, keyWord)) {
-        if (state.phase == Phase::live) return Found{&slot, word};
-        if (state.phase == Phase::pending) validate(bucket, slot, keyWord, word);
-        if (state.phase == Phase::retired) release(slot, keyWord, word);
-      } else if (state.phase == Phase::free || state.phase == Phase::retired) {
-        // Claimed, its state still the last robot's end: finish the claim.
-        slot.state.compare_exchange_strong(word, phaseWord(Phase::pending, generationOf(keyWord)));
-      }
-      again = true;
     }
     if (again) continue;
 
-    // The robot has no slot: claim the first free one.
+    // None: claim the first free slot.
     for (std::size_t i = 0; i < kBucketSlots && !again; ++i) {
       std::uint64_t keyWord = bucket[i].key.load();
       if (keyPart(keyWord) != 0) continue;
@@ -70,21 +65,46 @@ std::optional<RobotBudgets::Found> RobotBudgets::find(std::uint64_t robot, Ms no
     }
     if (again) continue;
 
-    // None free: take over the slot of an idle robot.
+    // None free: move other robots' claims along, and take over the slot of an idle robot.
     for (std::size_t i = 0; i < kBucketSlots && !again; ++i) {
       Slot& slot = bucket[i];
       std::uint64_t keyWord = slot.key.load();
       std::uint64_t word = slot.state.load();
-      if (slot.key.load() != keyWord || !belongsTo(decode(word), keyWord) ||
-          !idle(decode(word), now)) {
+      if (slot.key.load() != keyWord) {
+        again = true;
         continue;
       }
-      std::uint64_t retired = phaseWord(Phase::retired, generationOf(keyWord));
-      if (slot.state.compare_exchange_strong(word, retired)) release(slot, keyWord, retired);
-      again = true;
+      State state = decode(word);
+      if (!belongsTo(state, keyWord) || state.phase != Phase::live) {
+        again = settle(bucket, slot, keyWord, word);
+      } else if (idle(state, now)) {
+        std::uint64_t retired = phaseWord(Phase::retired, generationOf(keyWord));
+        if (slot.state.compare_exchange_strong(word, retired)) release(slot, keyWord, retired);
+        again = true;
+      }
     }
     if (!again) return std::nullopt;
   }
+}
+
+// One step along for a slot that is not live: a claim whose state is still the last robot's is
+// made pending, a pending one is checked, a retired one freed. False when there is none to take.
+bool RobotBudgets::settle(Slot* bucket, Slot& slot, std::uint64_t keyWord, std::uint64_t word) {
+  State state = decode(word);
+  if (!belongsTo(state, keyWord)) {
+    if (state.phase != Phase::free && state.phase != Phase::retired) return false;
+    slot.state.compare_exchange_strong(word, phaseWord(Phase::pending, generationOf(keyWord)));
+    return true;
+  }
+  if (state.phase == Phase::pending) {
+    validate(bucket, slot, keyWord, word);
+    return true;
+  }
+  if (state.phase == Phase::retired) {
+    release(slot, keyWord, word);
+    return true;
+  }
+  return false;
 }
 
 void RobotBudgets::validate(Slot* bucket, Slot& own, std::uint64_t keyWord, std::uint64_t word) {

@@ -62,6 +62,7 @@ class RobotBudgets {
   // The robot's live slot with its state, claiming one when it has none; nothing when every slot
   // of its bucket holds a busy robot.
   std::optional<Found> find(std::uint64_t robot, Ms now);
+  bool settle(Slot* bucket, Slot& slot, std::uint64_t key, std::uint64_t state);
   void validate(Slot* bucket, Slot& slot, std::uint64_t key, std::uint64_t state);
   void release(Slot& slot, std::uint64_t key, std::uint64_t state);
   template <class Change>

@@ -312,16 +312,18 @@ TEST(Pacer, WaitingAlertsMergeInOrderByWhatTheirMessageShareAndWithinTheSizeLimi
 }
 
 TEST(Pacer, ARateLimitAnswerPausesTheRobotAndItsAlertsGoAgainAfterThePause) {
-  PaceClock clock(2000);  // DingTalk's 10-minute pause in 0.3 s
+  PaceClock clock(100);
   RecordingRobot service(clock);
-  // The first merged message meets another sender's use of the robot.
+  // The first merged message meets another sender's use of the robot; a pause of a minute.
   std::atomic<bool> refusedOne{false};
   service.answer = [&](const std::string& body) {
     bool merged = body.find(" alerts\\n\\n") != std::string::npos;
     return merged && !refusedOne.exchange(true) ? kTooFast : kOk;
   };
   Counters counters;
-  Pacer pacer(settingsWithWait(15min), clock, &counters, 1024);
+  PaceSettings settings = settingsWithWait(90s);
+  settings.limits[static_cast<std::size_t>(alerts::Service::dingtalk)].pause = 60s;
+  Pacer pacer(settings, clock, &counters, 1024);
   TwoThreads threads(clock);
   const Robot robot = robotNamed("shared with another sender");
   for (int i = 0; i < 9; ++i) {
@@ -343,7 +345,7 @@ TEST(Pacer, ARateLimitAnswerPausesTheRobotAndItsAlertsGoAgainAfterThePause) {
   std::vector<std::string> again = textsOf(messages[first + 1].body);
   ASSERT_GE(again.size(), refused.size());
   EXPECT_TRUE(std::equal(refused.begin(), refused.end(), again.begin()));
-  EXPECT_GE(messages[first + 1].received - messages[first].received, 10min);
+  EXPECT_GE(messages[first + 1].received - messages[first].received, 60s);
   std::map<std::string, int> delivered;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (i == first) continue;
@@ -359,7 +361,7 @@ TEST(Pacer, ARateLimitAnswerPausesTheRobotAndItsAlertsGoAgainAfterThePause) {
   }
   EXPECT_EQ(counters.rateLimits, 1);
   EXPECT_NE(log.find("pacing: " + robot.label() +
-                     " refused a message for its rate limit; nothing goes to it for 600 s\n"),
+                     " refused a message for its rate limit; nothing goes to it for 60 s\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("pacing: " + robot.label() + " may be sent to again\n"), std::string::npos);

@@ -277,6 +277,26 @@ TEST(RobotBudgets, ConcurrentClaimsOfOneRobotLeaveItOneBudget) {
   }
 }
 
+TEST(RobotBudgets, WhatClaimsLeaveBehindIsClearedForOtherRobots) {
+  // Seven busy robots, and in the eighth slot what a robot's concurrent claims left once it went
+  // away: a new robot must still find a slot.
+  using namespace slot_words;
+  const PaceRule rule{1, 10, 0, 0};
+  for (Phase leftover : {Phase::pending, Phase::retired, Phase::free}) {
+    SCOPED_TRACE(static_cast<int>(leftover));
+    RobotBudgets budgets(RobotBudgets::kBucketSlots);
+    for (std::size_t i = 0; i < 7; ++i) {
+      std::uint64_t keyWord = std::uint64_t{1} << kGenerationShift | keyOf((i + 1) << 20);
+      RobotBudgetsTestAccess::set(budgets, i, keyWord, encode({Phase::live, 1, false, 0, 0, 1000}));
+    }
+    // Free of generation 1 under a key of generation 2: claimed, not yet pending.
+    std::uint64_t generation = leftover == Phase::free ? 2 : 1;
+    RobotBudgetsTestAccess::set(budgets, 7, generation << kGenerationShift | keyOf(99 << 20),
+                                encode({leftover, 1, false, 0, 0, 0}));
+    EXPECT_TRUE(budgets.take(42 << 20, rule, 0, false));
+  }
+}
+
 TEST(RobotBudgets, ABurstGoesAtOnceThenOnePerInterval) {
   PaceRule rule = paceRule(documentedLimits(alerts::Service::dingtalk));
   ASSERT_EQ(rule.burst, 5);
