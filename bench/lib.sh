@@ -280,6 +280,16 @@ broken_log_lines() {  # log file
   grep -Evc '^([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} (message send (result|error): |params error: |accept error: )|TARNOVA alert relay service)' "$1" || true
 }
 
+cpu_ticks() {  # pids(comma-separated): utime + stime from /proc/PID/stat, summed over pids
+  local total=0 pid value
+  for pid in ${1//,/ }; do
+    # The fields after the command's name, which is in parentheses and may hold spaces.
+    value=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | awk '{print $12 + $13}')
+    total=$((total + ${value:-0}))
+  done
+  echo "$total"
+}
+
 log_count() {  # log file, text
   grep -cF -- "$2" "$1" || true
 }

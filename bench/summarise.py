@@ -27,8 +27,9 @@ def main(path, pairs):
         runs.setdefault(target, []).append({k: float(v) for k, v in values.items()})
     compared = dict(p.split("=", 1) for p in pairs)
     print("| target | requests/s median (range) | × compared | p50 ms | p99 ms median (range) |"
-          " p99 × compared | non-2xx, socket errors |")
-    print("|---|---|---|---|---|---|---|")
+          " p99 × compared | CPU µs per alert median (range) | CPU × compared |"
+          " non-2xx, socket errors |")
+    print("|---|---|---|---|---|---|---|---|---|")
     order = []
     for target, reference in compared.items():
         order += [t for t in (reference, target) if t not in order]
@@ -38,14 +39,15 @@ def main(path, pairs):
         def median(key, t=target):
             return statistics.median(r[key] for r in runs[t])
         reference = compared.get(target)
-        rps_ratio = p99_ratio = ""
+        rps_ratio = p99_ratio = cpu_ratio = ""
         if reference in runs:
             rps_ratio = f"{median('rps') / median('rps', reference):.3f}"
             p99_ratio = f"{median('p99_ms') / median('p99_ms', reference):.3f}"
+            cpu_ratio = f"{median('cpu_us') / median('cpu_us', reference):.3f}"
         errors = f"{sum(r['non2xx'] for r in reps):.0f}, {sum(r['socket_errors'] for r in reps):.0f}"
         print(f"| {target} | {cell([r['rps'] for r in reps])} | {rps_ratio} |"
               f" {median('p50_ms'):.3g} | {cell([r['p99_ms'] for r in reps])} | {p99_ratio} |"
-              f" {errors} |")
+              f" {cell([r['cpu_us'] for r in reps])} | {cpu_ratio} | {errors} |")
     print(f"\n{len(next(iter(runs.values())))} interleaved repetitions per target.")
 
 

@@ -22,17 +22,21 @@ BASELINE_BIN=${BASELINE_BIN:-}
 build_relay
 start_fast_chat
 start_reference "$PORT_FAST" "$PORT_FAST_TLS"
+declare -A pids_of  # target: the processes whose CPU time its alerts cost
+pids_of[reference-http]=$(process_tree "$REFERENCE_PID")
+pids_of[reference-https]=${pids_of[reference-http]}
 start_relay relay "$PORT_RELAY" "http://127.0.0.1:$PORT_FAST"
-relay_pids=$RELAY_PID relay_logs=$RELAY_LOG
+relay_pids=$RELAY_PID relay_logs=$RELAY_LOG pids_of[relay-http]=$RELAY_PID
 start_relay relay-tls "$PORT_RELAY_TLS" "https://127.0.0.1:$PORT_FAST_TLS"
-relay_pids+=" $RELAY_PID" relay_logs+=" $RELAY_LOG"
+relay_pids+=" $RELAY_PID" relay_logs+=" $RELAY_LOG" pids_of[relay-https-h1]=$RELAY_PID
 start_relay relay-h2 "$PORT_RELAY_H2" "https://127.0.0.1:$PORT_FAST_H2"
-relay_pids+=" $RELAY_PID" relay_logs+=" $RELAY_LOG"
+relay_pids+=" $RELAY_PID" relay_logs+=" $RELAY_LOG" pids_of[relay-https-h2]=$RELAY_PID
 admin_target=()
 if [ "$ADMIN_SCRAPE" = 1 ]; then
   RELAY_PROPERTIES="adminPort=$PORT_ADMIN" start_relay relay-admin "$PORT_RELAY_ADMIN" \
     "http://127.0.0.1:$PORT_FAST"
   relay_pids+=" $RELAY_PID" relay_logs+=" $RELAY_LOG" admin_log=$RELAY_LOG
+  pids_of[relay-admin]=$RELAY_PID
   SCRAPES=$RUN_DIR/scrapes.log
   "$PYTHON" "$BENCH_DIR/scraper.py" --port "$PORT_ADMIN" --interval 1 --log "$SCRAPES" \
     --seconds $((6 * (REPS + 1) * DURATION + 60)) &
@@ -44,7 +48,7 @@ baseline_target=()
 if [ -n "$BASELINE_BIN" ]; then
   RELAY_BIN=$BASELINE_BIN start_relay relay-baseline "$PORT_RELAY_BASELINE" \
     "http://127.0.0.1:$PORT_FAST"
-  relay_pids+=" $RELAY_PID" relay_logs+=" $RELAY_LOG"
+  relay_pids+=" $RELAY_PID" relay_logs+=" $RELAY_LOG" pids_of[relay-baseline]=$RELAY_PID
   baseline_target=("relay-baseline $PORT_RELAY_BASELINE")
 fi
 
@@ -57,9 +61,18 @@ targets=(
 results=$RUN_DIR/throughput.txt
 : >"$results"
 token_of() { [ "$1" = relay-baseline ] && echo baseline-token || echo bench-token; }
+ticks_per_second=$(getconf CLK_TCK)
+# One run; its line carries the target's own CPU time (utime + stime, for the reference its
+# master and workers summed) per request answered, in microseconds.
 load() {  # target port rep
+  local before after
+  before=$(cpu_ticks "${pids_of[$1]}")
   ALERT_TOKEN=$(token_of "$1") wrk -t2 -c"$CONNECTIONS" -d"${DURATION}s" --timeout 10s -s "$BENCH_DIR/alert.lua" \
-    "http://127.0.0.1:$2/dingding" | awk -v t="$1" -v r="$3" '/^RESULT/ {$1 = ""; print t, r $0}'
+    "http://127.0.0.1:$2/dingding" | awk -v t="$1" -v r="$3" '/^RESULT/ {$1 = ""; print t, r $0}' |
+    { read -r line; after=$(cpu_ticks "${pids_of[$1]}")
+      awk -v line="$line" -v ticks=$((after - before)) -v hz="$ticks_per_second" 'BEGIN {
+        split(line, f, " "); for (i in f) if (f[i] ~ /^requests=/) n = substr(f[i], 10)
+        printf "%s cpu_us=%.2f\n", line, (n > 0 ? ticks / hz * 1e6 / n : 0) }'; }
 }
 for rep in $(seq 0 "$REPS"); do
   # Rotate who goes first, so that none always runs on a machine another just warmed.

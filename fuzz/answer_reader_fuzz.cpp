@@ -1,11 +1,14 @@
 // Reads arbitrary bytes as an HTTP/1.1 answer (chunked or not, gzip or not), served in pieces of
 // arbitrary sizes. Input: a seed for the piece sizes, a repeat count and a tail length, then the
 // wire bytes, whose tail is served that many times more (so that small inputs reach the bounds).
-// Checks that nothing crashes, that the kept body and the read buffer keep to their bounds, and
-// that the answer read does not depend on how the bytes were cut into pieces.
+// Checks that nothing crashes, that the kept body and the read buffer keep to their bounds, that
+// the answer read does not depend on how the bytes were cut into pieces, and that its status and
+// Location are those Beast's own parser, which stores every field, finds in the same bytes.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -22,8 +25,31 @@ void require(bool sound) {
 
 struct Outcome {
   bool failed = false;
-  std::string text;  // status, location and body
+  std::string text;    // status, location and body
+  std::string header;  // status and location
 };
+
+// The final answer's status and Location as Beast's parser stores them, or nothing when its
+// header does not parse.
+std::optional<std::string> referenceHeader(const std::string& bytes) {
+  namespace http = boost::beast::http;
+  std::string_view rest = bytes;
+  while (true) {
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(net::kMaxAnswerMetadata);
+    parser.body_limit(boost::none);
+    parser.eager(false);
+    boost::system::error_code error;
+    std::size_t used = parser.put(boost::asio::buffer(rest.data(), rest.size()), error);
+    if (error || !parser.is_header_done()) return std::nullopt;
+    rest.remove_prefix(used);
+    int status = parser.get().result_int();
+    if (status / 100 == 1 && status != 101) continue;
+    auto location = parser.get().find(http::field::location);
+    return std::to_string(status) + "\n" +
+           (location == parser.get().end() ? std::string() : std::string(location->value()));
+  }
+}
 
 Outcome readInPieces(const std::string& head, const std::string& tail, std::size_t repeats,
                      std::function<std::size_t()> nextPiece) {
@@ -43,7 +69,8 @@ Outcome readInPieces(const std::string& head, const std::string& tail, std::size
   if (!*read) return {true, ""};
   const net::HopAnswer& answer = (*read)->answer;
   require(answer.body.size() <= net::kKeptAnswerBytes);
-  return {false, std::to_string(answer.status) + "\n" + answer.location + "\n" + answer.body};
+  std::string header = std::to_string(answer.status) + "\n" + answer.location;
+  return {false, header + "\n" + answer.body, header};
 }
 
 }  // namespace
@@ -66,5 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // How soon a malformed header is noticed (and so the error's text) depends on where the
   // first piece ends; whether the header failed, and any answer read, do not.
   require(pieces.failed == whole.failed && (pieces.failed || pieces.text == whole.text));
+  if (!whole.failed) {
+    std::string all = wire;
+    for (std::size_t i = 0; i < repeats; ++i) all += tail;
+    std::optional<std::string> reference = referenceHeader(all);
+    require(reference && *reference == whole.header);
+  }
   return 0;
 }

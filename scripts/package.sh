@@ -8,6 +8,7 @@ out="$root/build/package"
 cd "$root"  # dpkg-buildflags maps this directory out of the debug paths
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cmake -S "$root" -B "$out/build" -DCMAKE_BUILD_TYPE=Release -DSENDMSG_TESTS=OFF \
+  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
   -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
 cmake --build "$out/build" -j"$(nproc)"

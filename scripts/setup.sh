@@ -3,7 +3,7 @@
 # arguments; a no-op for those already present.
 set -euo pipefail
 packages=(
-  cmake g++ make pkg-config
+  cmake g++ make ninja-build pkg-config ccache
   libboost1.81-dev libssl-dev openssl zlib1g-dev libnghttp2-dev
   libgtest-dev libgmock-dev nlohmann-json3-dev
   libcctz-dev libkainjow-mustache-dev  # time zones and templates of the Alertmanager routes

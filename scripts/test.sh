@@ -1,47 +1,142 @@
 #!/usr/bin/env bash
-# Builds and runs every test in four builds: a normal one; ASan + UBSan; ASan with coroutine frames
-# and handler memory freed at once (Asio's recycling would hide a use after free); ThreadSanitizer.
-# Then the fuzzers.
+# Builds and runs the tests; the builds are the presets of CMakePresets.json.
+#
+#   scripts/test.sh --quick   one build (test): unit tests, the fuzz targets' seeds and the
+#                             end-to-end tests that do not wait in real time
+#   scripts/test.sh           everything that can catch a fault: every test in three builds, the
+#                             relay as it runs (test); ASan + UBSan with Asio's recycling of
+#                             coroutine frames and handler memory off, so that a handler which
+#                             outlives its frame is seen (asan); ThreadSanitizer + UBSan with the
+#                             recycling on, as shipped (tsan); then the fuzzers, and the Debian
+#                             package in a booted container
+#
+# A sanitizer report from any process, also from a relay that a test ends with SIGKILL, fails
+# the run. While one build's tests run, the next builds compile at the lowest priority, so they
+# take only the cores the tests leave idle while they wait. Logs and each step's time are in
+# build/logs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh"
-jobs=$(nproc)
-passed=0
+cd "$root"  # where cmake and ctest find the presets
+mode=full
+case "${1:-}" in
+  --quick) mode=quick ;;
+  "") ;;
+  *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
+esac
 
-run_suite() {  # build-dir, extra cmake args...
-  local dir=$1; shift
-  cmake -S "$root" -B "$dir" "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs"
-  # Every sanitizer report, also from a relay that a test ends with SIGKILL, lands in a file.
-  local reports="$dir/sanitizer-report"
-  rm -f "$reports".*
-  local status=0
-  (cd "$dir" && ASAN_OPTIONS="${ASAN_OPTIONS:-}:log_path=$reports" \
-      UBSAN_OPTIONS="${UBSAN_OPTIONS:-}:log_path=$reports" \
-      TSAN_OPTIONS="${TSAN_OPTIONS:-}:log_path=$reports" \
-      ctest --output-on-failure -j"$jobs") | tee "$dir/ctest.log" || status=$?
-  # The reports say why a test failed, so they are shown before giving up.
-  if compgen -G "$reports.*" >/dev/null; then
-    cat "$reports".*
+if [ $mode = full ]; then
+  "$root/scripts/setup.sh" debootstrap systemd-container lintian dpkg-dev file
+else
+  "$root/scripts/setup.sh"
+fi
+# Objects are shared between clones and worktrees of the project, and between runs.
+export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
+jobs=$(nproc)
+logs=$root/build/logs
+mkdir -p "$logs"
+: >"$logs/times"
+passed=0
+started=$SECONDS
+
+timed() {  # name command...: runs the command, its output in build/logs/NAME.log, and notes its time
+  local name=$1 start=$SECONDS status=0
+  shift
+  "$@" >"$logs/$name.log" 2>&1 || status=$?
+  printf '%-22s %5d s%s\n' "$name" $((SECONDS - start)) "$( ((status == 0)) || echo " (failed: $status)")" \
+    >>"$logs/times"
+  return $status
+}
+
+build() {  # preset
+  # A build folder made by another generator (Makefiles, before the presets) is configured anew.
+  [ ! -f "build/$1/CMakeCache.txt" ] || [ -f "build/$1/build.ninja" ] \
+    || rm -rf "build/$1/CMakeCache.txt" "build/$1/CMakeFiles"
+  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j"$jobs"
+}
+
+# Every sanitizer report lands in build/PRESET/sanitizer-report.* (the test presets say so); the
+# reports say why a test failed, so they are shown before giving up.
+# In the plain build most tests spend their time waiting for sockets, processes and time limits,
+# not on the cores: twice as many as there are cores run at once. Under the sanitizers the same
+# tests keep the cores busy, and more at once would push them past their time limits.
+run_tests() {  # test preset, build dir, tests at once
+  local preset=$1 dir=$root/build/$2 at_once=$3 status=0
+  rm -f "$dir"/sanitizer-report.*
+  timed "ctest-$preset" ctest --preset "$preset" -j"$at_once" || status=$?
+  if compgen -G "$dir/sanitizer-report.*" >/dev/null; then
+    cat "$dir"/sanitizer-report.*
     echo "sanitizer reports in $dir" >&2
     exit 1
   fi
-  ((status == 0)) || exit "$status"
-  passed=$((passed + $(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\)/\1/p' "$dir/ctest.log")))
+  if ((status != 0)); then
+    grep -v '^ *[0-9]*/[0-9]* Test *#[0-9]*: .* Passed' "$logs/ctest-$preset.log" >&2 || true
+    exit "$status"
+  fi
+  grep -E 'tests passed|Total Test time' "$logs/ctest-$preset.log"
+  passed=$((passed + $(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\)/\1/p' "$logs/ctest-$preset.log")))
 }
 
-run_suite "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite "$root/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DSENDMSG_SANITIZE=ON
-ASAN_OPTIONS=detect_leaks=1 \
-  run_suite "$root/build/asan-frames" -DCMAKE_BUILD_TYPE=Debug -DSENDMSG_SANITIZERS=address \
-  -DSENDMSG_NO_RECYCLING=ON
-# The whole suite: it takes about as long as the normal build's.
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp \
-  run_suite "$root/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSENDMSG_SANITIZERS=thread
-"$root/fuzz/run.sh" "$root/build/fuzz"
+# The builds after the first, one after the other, at the lowest priority and in a process
+# group of their own (stopped with it on exit); each leaves a file when done. The package's build
+# comes last: the package test needs it only at the very end.
+background_builds='
+  set -e
+  for preset in asan tsan; do
+    timed "build-$preset" build "$preset"
+    touch "$logs/built-$preset"
+  done
+  timed build-fuzz "$root/fuzz/run.sh" --build-only "$root/build/fuzz"
+  touch "$logs/built-fuzz"
+  timed build-package "$root/scripts/package.sh"
+  touch "$logs/built-package"'
+
+wait_for_build() {  # name
+  while [ ! -e "$logs/built-$1" ]; do
+    kill -0 "$builder" 2>/dev/null || { cat "$logs/times" >&2; echo "the $1 build failed: see $logs" >&2; exit 1; }
+    sleep 2
+  done
+}
+
+echo "building the test preset (log: $logs/build-test.log)"
+timed build-test build test || { tail -50 "$logs/build-test.log" >&2; exit 1; }
+
+if [ $mode = quick ]; then
+  run_tests quick test $((2 * jobs))
+  cat "$logs/times"
+  echo "tests: $passed passed, 0 failed"
+  exit 0
+fi
+
+rm -f "$logs"/built-*
+export -f timed build
+export logs jobs root
+setsid nice -n 19 bash -c "$background_builds" &
+builder=$!
+# The package test's Debian root comes over the network: fetched (once) while the rest runs.
+setsid nice -n 19 bash -c 'timed package-base "$root/tests/package/run.sh" --base-only' &
+fetcher=$!
+trap 'kill -- -$builder -$fetcher 2>/dev/null || true' EXIT
+
+run_tests test test $((2 * jobs))
+wait_for_build asan
+run_tests asan asan "$jobs"
+wait_for_build tsan
+run_tests tsan tsan "$jobs"
+
+wait_for_build fuzz
+echo "fuzzing (log: $logs/fuzz.log)"
+timed fuzz "$root/fuzz/run.sh" "$root/build/fuzz" || { cat "$logs/fuzz.log" >&2; exit 1; }
+cat "$logs/fuzz.log"
 passed=$((passed + $(grep -c '^[^#[:space:]]' "$root/fuzz/targets")))  # one per fuzz target
-# The Debian package, installed and run in a booted Debian 12 container.
-"$root/tests/package/run.sh" 2>&1 | tee "$root/build/package-test.log"
-passed=$((passed + $(sed -n 's/^Ran \([0-9]*\) tests* in .*/\1/p' "$root/build/package-test.log")))
+
+wait_for_build package
+wait "$builder"
+wait "$fetcher" || { cat "$logs/package-base.log" >&2; exit 1; }
+trap - EXIT
+echo "the Debian package in a container (log: $logs/package.log)"
+timed package "$root/tests/package/run.sh" || { cat "$logs/package.log" >&2; exit 1; }
+passed=$((passed + $(sed -n 's/^Ran \([0-9]*\) tests* in .*/\1/p' "$logs/package.log")))
+
+cat "$logs/times"
+echo "all: $((SECONDS - started)) s"
 echo "tests: $passed passed, 0 failed"

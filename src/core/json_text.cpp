@@ -1,7 +1,9 @@
 #include "core/json_text.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace core::json {
@@ -36,6 +38,42 @@ bool isDigit(char c) {
 
 bool isHexDigit(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Within a string: neither its end, an escape, a control byte nor a byte of a multi-byte sequence.
+bool isPlainAscii(char c) {
+  auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+}
+
+// The high bit of each of the eight bytes that is not plain ASCII (the usual word-at-a-time tests:
+// a byte below a bound, a byte equal to a value). A borrow flags only bytes above a flagged one,
+// so the lowest flag is exact.
+std::uint64_t nonPlainBytes(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  auto below = [](std::uint64_t w, std::uint64_t bound) { return (w - kOnes * bound) & ~w; };
+  std::uint64_t control = below(word, 0x20);
+  std::uint64_t quote = below(word ^ (kOnes * '"'), 1);
+  std::uint64_t backslash = below(word ^ (kOnes * '\\'), 1);
+  return (control | quote | backslash | word) & kHighBits;
+}
+
+// Where the run of plain ASCII bytes from `pos` ends: eight bytes at a time, for the text of an
+// alert is mostly such a run.
+std::size_t endOfPlainRun(std::string_view text, std::size_t pos) {
+  while (pos + sizeof(std::uint64_t) <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + pos, sizeof word);
+    if (std::uint64_t flags = nonPlainBytes(word)) {
+      int bit = std::endian::native == std::endian::little ? std::countr_zero(flags)
+                                                           : std::countl_zero(flags);
+      return pos + static_cast<std::size_t>(bit) / 8;
+    }
+    pos += sizeof word;
+  }
+  while (pos < text.size() && isPlainAscii(text[pos])) ++pos;
+  return pos;
 }
 
 // A syntax check over the whole input that keeps its own stack, so nesting depth costs heap
@@ -132,7 +170,7 @@ class SyntaxChecker {
 
   Status string() {
     ++pos_;
-    while (pos_ < in_.size()) {
+    while ((pos_ = endOfPlainRun(in_, pos_)) < in_.size()) {
       unsigned char c = static_cast<unsigned char>(in_[pos_]);
       if (c == '"') {
         ++pos_;
@@ -237,12 +275,6 @@ bool isLowSurrogate(std::uint32_t cp) {
   return cp >= 0xDC00 && cp <= 0xDFFF;
 }
 
-// Within a string: neither its end, an escape, a control byte nor a byte of a multi-byte sequence.
-bool isPlainAscii(char c) {
-  auto byte = static_cast<unsigned char>(c);
-  return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
-}
-
 char simpleEscape(char e) {
   switch (e) {
     case 'b':
@@ -302,7 +334,7 @@ std::size_t skipValue(std::string_view input, std::size_t pos) {
     char c = input[pos];
     if (c == '"') {
       ++pos;
-      while (input[pos] != '"') pos += input[pos] == '\\' ? 2 : 1;
+      while (input[pos = endOfPlainRun(input, pos)] != '"') pos += input[pos] == '\\' ? 2 : 1;
       ++pos;
     } else if (c == '{' || c == '[') {
       ++depth;
@@ -346,8 +378,7 @@ std::size_t decodeString(std::string_view input, std::size_t pos, std::string& o
       continue;
     }
     if (isPlainAscii(input[pos])) {  // a run of them, copied at once
-      std::size_t end = pos + 1;
-      while (isPlainAscii(input[end])) ++end;
+      std::size_t end = endOfPlainRun(input, pos + 1);
       out.append(input.data() + pos, end - pos);
       pos = end;
       continue;

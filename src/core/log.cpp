@@ -37,24 +37,40 @@ void writeAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::string formatLogLine(std::initializer_list<std::string_view> operands) {
+namespace {
+
+void appendLogLine(std::string& line, std::initializer_list<std::string_view> operands) {
   std::size_t size = 21;
   for (std::string_view op : operands) size += op.size() + 1;
-  std::string line;
-  line.reserve(size);
+  line.reserve(line.size() + size);
   appendTimestamp(line);
   for (std::string_view op : operands) {
     line += ' ';
     line += op;
   }
   line += '\n';
+}
+
+}  // namespace
+
+std::string formatLogLine(std::initializer_list<std::string_view> operands) {
+  std::string line;
+  appendLogLine(line, operands);
   return line;
 }
 
 void logLine(std::initializer_list<std::string_view> operands) {
-  std::string line = formatLogLine(operands);
-  std::lock_guard lock(logMutex);
-  writeAll(STDERR_FILENO, line);
+  // Formatted into the thread's own buffer, kept for its next line: no allocation per line.
+  // One that grew past the usual size is let go.
+  constexpr std::size_t kKeptCapacity = 4096;
+  thread_local std::string line;
+  line.clear();
+  appendLogLine(line, operands);
+  {
+    std::lock_guard lock(logMutex);
+    writeAll(STDERR_FILENO, line);
+  }
+  if (line.capacity() > kKeptCapacity) std::string().swap(line);
 }
 
 }  // namespace core

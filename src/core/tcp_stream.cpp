@@ -1,5 +1,9 @@
 #include "core/tcp_stream.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 namespace core {
 
 TcpStream::TcpStream(const executor_type& executor) : core_(std::make_shared<Core>(executor)) {}
@@ -8,6 +12,47 @@ TcpStream::TcpStream(socket_type socket) : core_(std::make_shared<Core>(std::mov
 
 TcpStream::~TcpStream() {
   if (core_) close();
+}
+
+namespace {
+
+// What a send or recv that may not block gave: the bytes, or the error in Asio's terms.
+std::size_t transferred(ssize_t n, boost::system::error_code& error) {
+  if (n >= 0) {
+    error = {};
+    return static_cast<std::size_t>(n);
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    error = boost::asio::error::would_block;
+  } else {
+    error = {errno, boost::system::system_category()};
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::size_t TcpStream::readNow(boost::asio::mutable_buffer buffer,
+                               boost::system::error_code& error) {
+  if (buffer.size() == 0) {
+    error = {};
+    return 0;
+  }
+  std::size_t n = transferred(
+      ::recv(core_->socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT), error);
+  if (n == 0 && !error) error = boost::asio::error::eof;
+  return n;
+}
+
+std::size_t TcpStream::writeNow(boost::asio::const_buffer buffer,
+                                boost::system::error_code& error) {
+  if (buffer.size() == 0) {
+    error = {};
+    return 0;
+  }
+  return transferred(::send(core_->socket.native_handle(), buffer.data(), buffer.size(),
+                            MSG_DONTWAIT | MSG_NOSIGNAL),
+                     error);
 }
 
 bool TcpStream::expired() const {

@@ -112,14 +112,16 @@ class TcpStream {
         token, what);
   }
 
-  // Without expiry: they complete at once on a socket set to non-blocking.
+  // What can be read or written at once, into or from the first buffer that is not empty,
+  // without waiting and without regard to the expiry: would_block when nothing can be; a read
+  // at the end of the stream gives asio::error::eof.
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& error) {
-    return core_->socket.read_some(buffers, error);
+    return readNow(firstOf<boost::asio::mutable_buffer>(buffers), error);
   }
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& error) {
-    return core_->socket.write_some(buffers, error);
+    return writeNow(firstOf<boost::asio::const_buffer>(buffers), error);
   }
 
  private:
@@ -135,6 +137,18 @@ class TcpStream {
   };
 
   static void watch(const std::shared_ptr<Core>& core);
+  std::size_t readNow(boost::asio::mutable_buffer buffer, boost::system::error_code& error);
+  std::size_t writeNow(boost::asio::const_buffer buffer, boost::system::error_code& error);
+
+  template <class Buffer, class Buffers>
+  static Buffer firstOf(const Buffers& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      Buffer buffer(*it);
+      if (buffer.size() != 0) return buffer;
+    }
+    return Buffer();
+  }
 
   // Past the expiry, completes the operation with a time-out (later, as if it had started).
   template <class Handler, class... Empty>

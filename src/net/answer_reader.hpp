@@ -4,7 +4,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <optional>
 #include <string>
@@ -12,7 +11,7 @@
 
 #include "core/buffered_parse.hpp"
 #include "core/expected.hpp"
-#include "net/decoded_body.hpp"
+#include "net/answer_parser.hpp"
 #include "net/hop.hpp"
 #include "net/io_failure.hpp"
 
@@ -38,10 +37,8 @@ boost::asio::awaitable<core::Expected<AnswerRead>> readAnswer(Stream& stream,
                                                               boost::beast::flat_buffer& buffer) {
   namespace http = boost::beast::http;
   constexpr auto asTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
-  using Parser = http::response_parser<DecodedBody>;
-
   buffer.max_size(kMaxAnswerMetadata);
-  std::optional<Parser> parser;
+  std::optional<AnswerParser> parser;
   do {
     parser.emplace();
     parser->header_limit(kMaxAnswerMetadata);
@@ -53,21 +50,18 @@ boost::asio::awaitable<core::Expected<AnswerRead>> readAnswer(Stream& stream,
           co_await http::async_read_header(stream, buffer, *parser, asTuple);
     }
     if (error) co_return core::Error{ioFailureText(error, "waiting for the answer")};
-  } while (parser->get().result_int() / 100 == 1 && parser->get().result_int() != 101);
+  } while (parser->status() / 100 == 1 && parser->status() != 101);
 
   AnswerRead read;
-  const auto& header = parser->get();
-  read.answer.status = header.result_int();
-  if (auto location = header.find(http::field::location); location != header.end()) {
-    read.answer.location = std::string(location->value());
-  }
+  read.answer.status = parser->status();
+  read.answer.location = parser->location();
   // Reading the body: its end, whatever the reason.
   boost::system::error_code error =
       core::parseBuffered(*parser, buffer, core::ParseUntil::messageDone);
   if (error == http::error::need_more) {
     std::tie(error, std::ignore) = co_await http::async_read(stream, buffer, *parser, asTuple);
   }
-  if (parser->get().body()) read.answer.body = parser->get().body()->take();
+  read.answer.body = parser->takeBody();
   // After a 101 the connection speaks another protocol.
   read.reusable = !error && read.answer.status != 101 && parser->keep_alive() && buffer.size() == 0;
   co_return read;

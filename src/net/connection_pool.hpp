@@ -2,106 +2,104 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <deque>
+#include <cstdint>
+#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 #include "core/expected.hpp"
+#include "net/approach.hpp"
 #include "net/connector.hpp"
-#include "net/h2_session.hpp"
-#include "net/http1_connection.hpp"
+#include "net/descriptor_budget.hpp"
+#include "net/http1_services.hpp"
+#include "net/idle_connections.hpp"
+#include "net/openings.hpp"
+#include "net/shared_sessions.hpp"
+#include "net/time_source.hpp"
 
 namespace net {
 
-// The connections an I/O thread keeps to chat services between calls: idle HTTP/1.1
-// connections, and HTTP/2 sessions that any number of calls share. Keyed by Route::key().
-//
-// The thread's connections, HTTP/1.1 (busy and idle) and HTTP/2 alike, are bounded by its share
-// of half the process's open-files limit, so that callers' connections always have the other
-// half. A call that finds the bound reached waits, until its deadline, for a connection to come
-// back.
-class ConnectionPool {
+class ConnectionPool;
+
+// What a call goes out on, from `ConnectionPool::take` until its exchange has ended: an HTTP/2
+// session it shares with other calls, or an HTTP/1.1 connection of its own. However the call
+// ends, letting go of the lease does the rest: the connection is kept when its exchange left it
+// reusable, else closed and its place given back.
+class ConnectionLease {
  public:
-  static ConnectionPool& ofThisThread();
+  ConnectionLease(ConnectionLease&& other) noexcept;
+  ConnectionLease& operator=(ConnectionLease&&) = delete;
+  ~ConnectionLease();
 
-  // What a call goes out on: a session to the route that takes a new stream, else a kept
-  // connection to the route (the most recently used one that is still open), else neither:
-  // room has then been made for the caller to open a connection, and the caller reports it
-  // with `connected`, and with `closed` if that fails or the connection is not kept.
-  //
-  // While a new HTTPS connection to a route is being opened, further calls to it wait for that
-  // one rather than open their own, unless the route is known to speak HTTP/1.1 and a TLS
-  // session for it is kept, or one of its HTTP/2 sessions has the server's limit and takes no
-  // more streams: it may carry them all (HTTP/2), or give them a session to resume.
-  // They wait until it has the server's SETTINGS (HTTP/2) or has given a session, at most twice
-  // as long again as it took to open, and never past their deadline: `waitTimedOut` then.
-  struct Taken {
-    std::shared_ptr<H2Session> session;
-    std::unique_ptr<Http1Connection> connection;
-    std::uint64_t opening = 0;  // set when the caller opens the route's awaited connection
-    bool waitTimedOut = false;
-  };
-  boost::asio::awaitable<core::Expected<Taken>> take(const std::string& key,
-                                                     Clock::time_point deadline);
-  // The caller of `take` opened a connection (or failed to: null).
-  void connected(const std::string& key, std::uint64_t opening, const NewConnection* connection);
-  // The first exchange on the connection that `opening` opened has ended.
-  void settled(const std::string& key, std::uint64_t opening);
-  // Keeps a connection whose exchange left it reusable. Kept connections are closed once idle
-  // for 30 s, by a sweep that runs every 10 s while there are any.
-  void keep(const std::string& key, std::unique_ptr<Http1Connection> connection);
-  // One of the thread's connections is gone (or was never opened).
-  void closed();
-
-  // A session that takes new streams, or null.
-  std::shared_ptr<H2Session> session(const std::string& key);
-  // Keeps a new session, in the place `take` made for it, until the session is finished or has
-  // been idle for 30 s; it is then closed.
-  void addSession(const std::string& key, std::shared_ptr<H2Session> session);
+  // Exactly one of the two is set.
+  H2Session* session() const { return session_.get(); }
+  Http1Connection* connection() const { return connection_.get(); }
 
  private:
-  ConnectionPool();
-  std::unique_ptr<Http1Connection> takeIdle(const std::string& key);
-  bool closeIdleOfAnotherRoute();
-  bool closeIdleSession();
-  void dropIdle(std::vector<std::unique_ptr<Http1Connection>>& idle, std::size_t count);
-  bool waitsForOpening(const std::string& key);
-  boost::asio::awaitable<bool> waitForOpening(const std::string& key, Clock::time_point deadline);
-  std::uint64_t startOpening(const std::string& key);
-  void endOpening(const std::string& key, std::uint64_t id);
-  void endOpenedOpening(const std::string& key);
-  void wakeOpeningWaiters(const std::string& key);
-  void wakeOneWaiter();
-  bool wakeWaiterFor(const std::string& key);
+  friend class ConnectionPool;
+  explicit ConnectionLease(std::shared_ptr<H2Session> session) : session_(std::move(session)) {}
+  ConnectionLease(ConnectionPool& pool, std::string key, std::uint64_t opening)
+      : pool_(&pool), key_(std::move(key)), opening_(opening) {}
+
+  ConnectionPool* pool_ = nullptr;  // set while the lease holds a place
+  std::string key_;
+  std::uint64_t opening_ = 0;  // set when the lease's connection is the key's awaited opening
+  std::shared_ptr<H2Session> session_;
+  std::unique_ptr<Http1Connection> connection_;
+};
+
+// The connections an I/O thread keeps to chat services between calls, by approach key. Its
+// parts: the places (DescriptorBudget), the idle HTTP/1.1 connections (IdleConnections), the
+// shared HTTP/2 sessions (SharedSessions), the connections being opened that later calls wait
+// for (Openings), and the services known to speak HTTP/1.1 (Http1Services). POOL.md beside this
+// file tells how a connection moves between them.
+class ConnectionPool {
+ public:
+  using Connect = std::function<boost::asio::awaitable<core::Expected<NewConnection>>(
+      const Approach&, Clock::time_point)>;
+  // What the pool reaches beyond itself: the thread's own pool has the real ones.
+  struct Setup {
+    std::size_t places;
+    TimeSource now;
+    Connect connect;
+    Openings::HoldsTlsSession holdsTlsSession;
+    Clock::duration sweepEvery;  // how often kept connections are looked at while there are any
+  };
+
+  static ConnectionPool& ofThisThread();
+  explicit ConnectionPool(Setup setup);
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // What a call goes out on: a session to the approach that takes a new stream, else a kept
+  // connection, else a new connection, opened here in a place of the budget. A call that finds
+  // a connection to the approach being opened waits for it (Openings) and looks again; one that
+  // finds no place free waits in line for one. Either wait fails at the call's deadline.
+  boost::asio::awaitable<core::Expected<ConnectionLease>> take(const Approach& approach,
+                                                               Clock::time_point deadline);
+
+  // A TLS session was kept for `key`.
+  void tlsSessionKept(const std::string& key) { openings_.tlsSessionKept(key); }
+
+ private:
+  friend class ConnectionLease;
+
+  boost::asio::awaitable<core::Expected<ConnectionLease>> open(const Approach& approach,
+                                                               std::string key,
+                                                               Clock::time_point deadline);
+  void addSession(const std::string& key, std::shared_ptr<H2Session> session);
+  void release(ConnectionLease& lease);
+  void closed();
   void sweepLater(const boost::asio::any_io_executor& executor);
   void sweep();
-  bool sweepSessions(Clock::time_point oldest);
 
-  std::size_t bound_;
-  std::size_t open_ = 0;  // busy and idle
-  std::unordered_map<std::string, std::vector<std::unique_ptr<Http1Connection>>> idle_;
-  struct Waiter {
-    const std::string* key;
-    boost::asio::steady_timer* signal;
-  };
-  class QueuedWaiter;
-  std::deque<Waiter> waiters_;
+  Setup setup_;
+  DescriptorBudget budget_;
+  IdleConnections idle_;
+  SharedSessions sessions_;
+  Http1Services http1_;
+  Openings openings_;
   std::unique_ptr<boost::asio::steady_timer> sweeper_;  // set while a sweep is due
-  std::unordered_map<std::string, std::vector<std::shared_ptr<H2Session>>> sessions_;
-  // HTTPS connections being opened, by route; the routes whose last new connection chose
-  // HTTP/1.1, and whether they gave a session the last time one was awaited.
-  struct Opening {
-    std::uint64_t id;
-    Clock::time_point started;
-    std::optional<Clock::time_point> waitEnds;  // once open, until what it is awaited for comes
-    std::vector<boost::asio::steady_timer*> waiters;
-  };
-  std::unordered_map<std::string, Opening> openings_;
-  std::uint64_t openingsStarted_ = 0;
-  std::unordered_map<std::string, bool> http1Routes_;
 };
 
 }  // namespace net

@@ -1,6 +1,5 @@
 #include "net/connector.hpp"
 
-#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,7 +13,6 @@
 #include "core/base64.hpp"
 #include "net/handshake_gate.hpp"
 #include "net/name_lookup.hpp"
-#include "net/proxy_choice.hpp"
 #include "net/tls_peer.hpp"
 #include "net/tls_sessions.hpp"
 
@@ -26,16 +24,6 @@ namespace http = beast::http;
 namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-
-const ProxyEnvironment& proxyEnvironment() {
-  static const ProxyEnvironment env = ProxyEnvironment::fromProcess();
-  return env;
-}
-
-std::string lowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), ::tolower);
-  return text;
-}
 
 asio::awaitable<core::Expected<core::TcpStream>> openTcp(const UrlTarget& peer,
                                                          Clock::time_point deadline) {
@@ -62,11 +50,11 @@ asio::awaitable<core::Expected<core::TcpStream>> openTcp(const UrlTarget& peer,
 }
 
 // Asks the proxy for a tunnel to the target; the stream then carries the target's bytes.
-asio::awaitable<core::Status> openTunnel(core::TcpStream& stream, const Route& route) {
-  std::string authority = route.target.host + ":" + route.target.effectivePort;
+asio::awaitable<core::Status> openTunnel(core::TcpStream& stream, const Approach& approach) {
+  std::string authority = approach.target.host + ":" + approach.target.effectivePort;
   std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
-  if (!route.proxy->userInfo.empty()) {
-    request += "Proxy-Authorization: " + basicCredentials(route.proxy->userInfo) + "\r\n";
+  if (!approach.proxy->userInfo.empty()) {
+    request += "Proxy-Authorization: " + basicCredentials(approach.proxy->userInfo) + "\r\n";
   }
   request += "\r\n";
   auto [writeError, n] = co_await asio::async_write(stream, asio::buffer(request), kAsTuple);
@@ -86,9 +74,9 @@ asio::awaitable<core::Status> openTunnel(core::TcpStream& stream, const Route& r
 }
 
 asio::awaitable<core::Expected<NewConnection>> startTls(core::TcpStream stream,
-                                                        const Route& route) {
-  const UrlTarget& target = route.target;
-  std::string key = route.key();
+                                                        const Approach& approach) {
+  const UrlTarget& target = approach.target;
+  std::string key = approach.key();
   // Taken before the TLS state is made: a handshake that waits for its place holds none of it.
   HandshakeGate::Place place = co_await HandshakeGate::ofThisThread().enter(key, stream.expiry());
   auto tls = std::make_unique<TlsStream>(std::move(stream), httpsTlsContext());
@@ -118,50 +106,28 @@ asio::awaitable<core::Expected<NewConnection>> startTls(core::TcpStream stream,
 
 }  // namespace
 
-std::string Route::key() const {
-  std::string key = target.scheme + "://" + lowerCase(target.host) + ":" + target.effectivePort;
-  if (proxy)
-    key += " via " + lowerCase(proxy->host) + ":" + proxy->effectivePort + " " + proxy->userInfo;
-  return key;
-}
-
-core::Expected<Route> routeTo(UrlTarget target) {
-  std::string proxy =
-      chooseProxy(proxyEnvironment(), target.scheme, target.host, target.effectivePort);
-  Route route{std::move(target), std::nullopt};
-  if (proxy.empty()) return route;
-  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
-  core::Expected<UrlTarget> parsed = parseUrlTarget(proxy);
-  if (!parsed) return core::Error{"proxy: " + parsed.error().text};
-  if (parsed->scheme != "http") {
-    return core::Error{"proxy: unsupported proxy scheme \"" + parsed->scheme + "\""};
-  }
-  route.proxy = std::move(*parsed);
-  return route;
-}
-
-asio::awaitable<core::Expected<NewConnection>> connect(const Route& route,
+asio::awaitable<core::Expected<NewConnection>> connect(const Approach& approach,
                                                        Clock::time_point deadline) {
-  auto stream = co_await openTcp(route.proxy ? *route.proxy : route.target, deadline);
+  auto stream = co_await openTcp(approach.proxy ? *approach.proxy : approach.target, deadline);
   if (!stream) {
-    if (route.proxy) co_return core::Error{"proxy: " + stream.error().text};
+    if (approach.proxy) co_return core::Error{"proxy: " + stream.error().text};
     co_return stream.error();
   }
-  if (route.tunnelled()) {
-    if (core::Status tunnel = co_await openTunnel(*stream, route); !tunnel)
+  if (approach.tunnelled()) {
+    if (core::Status tunnel = co_await openTunnel(*stream, approach); !tunnel)
       co_return tunnel.error();
   }
-  if (route.target.scheme == "https") co_return co_await startTls(std::move(*stream), route);
+  if (approach.target.scheme == "https") co_return co_await startTls(std::move(*stream), approach);
   NewConnection connection;
   connection.http1 = std::make_unique<Http1Connection>(std::move(*stream));
   co_return connection;
 }
 
-core::Error connectTimeout(const Route& route) {
-  std::string text =
-      ioFailureText(beast::error::timeout,
-                    "connecting to " + (route.proxy ? *route.proxy : route.target).authority());
-  return core::Error{route.proxy ? "proxy: " + text : text};
+core::Error connectTimeout(const Approach& approach) {
+  std::string text = ioFailureText(
+      beast::error::timeout,
+      "connecting to " + (approach.proxy ? *approach.proxy : approach.target).authority());
+  return core::Error{approach.proxy ? "proxy: " + text : text};
 }
 
 std::string basicCredentials(std::string_view userInfo) {

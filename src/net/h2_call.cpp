@@ -59,7 +59,9 @@ void H2Call::takeData(std::string_view bytes) {
 }
 
 void H2Call::resetByServer(uint32_t errorCode) {
-  if (failure_.empty()) {
+  // After the answer's header a reset only ends the body (servers reset a stream whose request
+  // body they did not need once they have answered): no failure to tell.
+  if (!answered() && failure_.empty()) {
     failure_ =
         std::string("stream reset by the server (") + nghttp2_http2_strerror(errorCode) + ")";
   }

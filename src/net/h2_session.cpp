@@ -15,9 +15,9 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "core/metrics.hpp"
+#include "core/write_at_once.hpp"
 #include "net/h2_call.hpp"
 
 namespace net {
@@ -226,24 +226,24 @@ asio::awaitable<core::Expected<HopAnswer>> Session::exchange(const HopRequest& r
 
 int32_t Session::submit(const HopRequest& request) {
   std::string contentLength = std::to_string(request.body.size());
-  std::vector<nghttp2_nv> headers = {
-      header(":method", request.post ? "POST" : "GET"),
-      header(":scheme", request.scheme),
-      header(":authority", request.authority),
-      header(":path", request.target),
-  };
+  std::array<nghttp2_nv, 8> headers;
+  std::size_t count = 0;
+  headers[count++] = header(":method", request.post ? "POST" : "GET");
+  headers[count++] = header(":scheme", request.scheme);
+  headers[count++] = header(":authority", request.authority);
+  headers[count++] = header(":path", request.target);
   if (request.post) {
-    headers.push_back(header("content-type", "application/json"));
-    headers.push_back(header("content-length", contentLength));
+    headers[count++] = header("content-type", "application/json");
+    headers[count++] = header("content-length", contentLength);
   }
-  headers.push_back(header("accept-encoding", "gzip"));
+  headers[count++] = header("accept-encoding", "gzip");
   if (!request.authorization.empty()) {
     // Never indexed, so the credentials stay out of the compression tables.
-    headers.push_back(header("authorization", request.authorization, NGHTTP2_NV_FLAG_NO_INDEX));
+    headers[count++] = header("authorization", request.authorization, NGHTTP2_NV_FLAG_NO_INDEX);
   }
   nghttp2_data_provider body{};
   body.read_callback = readBody;
-  return nghttp2_submit_request(nghttp2_, nullptr, headers.data(), headers.size(),
+  return nghttp2_submit_request(nghttp2_, nullptr, headers.data(), count,
                                 request.post ? &body : nullptr, nullptr);
 }
 
@@ -329,34 +329,59 @@ asio::awaitable<void> Session::readUntilClosed(std::shared_ptr<Session> self) {
       self->fail(error.message());
       break;
     }
+    // Records that arrived together go through nghttp2 in one pass, without another round
+    // through the event loop; a failure among them ends the session once they have.
+    boost::system::error_code more;
+    while (!more && length < buffer.size() && self->stream_->holdsInput()) {
+      length += self->stream_->read_some(
+          asio::buffer(buffer.data() + length, buffer.size() - length), more);
+    }
     ssize_t consumed = nghttp2_session_mem_recv(self->nghttp2_, buffer.data(), length);
     if (consumed < 0) {
       self->fail(std::string("HTTP/2 error: ") + nghttp2_strerror(static_cast<int>(consumed)));
       break;
     }
     self->flush();
+    if (more && more != asio::error::would_block) {
+      self->fail(more.message());
+      break;
+    }
     if (!nghttp2_session_want_read(self->nghttp2_)) self->fail("closed by the server");
   }
 }
 
 void Session::flush() {
-  if (writing_ || lost_) return;
-  outgoing_.clear();
-  while (outgoing_.size() < kWriteBatchBytes) {
-    const uint8_t* data = nullptr;
-    ssize_t length = nghttp2_session_mem_send(nghttp2_, &data);
-    if (length < 0) {
-      fail(std::string("HTTP/2 error: ") + nghttp2_strerror(static_cast<int>(length)));
+  asio::const_buffer rest;
+  while (true) {
+    if (writing_ || lost_) return;
+    outgoing_.clear();
+    // Asked first: a call to nghttp2_session_mem_send that finds nothing costs as much as one
+    // that sends.
+    while (outgoing_.size() < kWriteBatchBytes && nghttp2_session_want_write(nghttp2_)) {
+      const uint8_t* data = nullptr;
+      ssize_t length = nghttp2_session_mem_send(nghttp2_, &data);
+      if (length < 0) {
+        fail(std::string("HTTP/2 error: ") + nghttp2_strerror(static_cast<int>(length)));
+        return;
+      }
+      if (length == 0) break;
+      outgoing_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+    }
+    if (outgoing_.empty()) return;
+    rest = asio::buffer(outgoing_);
+    // Written at once unless the session is closing: its end then waits for the last write, so
+    // that a call still unwinding sees the session close after it, never under it.
+    boost::system::error_code error;
+    if (closing_ || !core::writeAtOnce(*stream_, rest, error)) break;
+    if (error) {
+      fail(error.message());
       return;
     }
-    if (length == 0) break;
-    outgoing_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
   }
-  if (outgoing_.empty()) return;
   writing_ = true;
   writeStarted_ = Clock::now();
   watch();
-  asio::async_write(*stream_, asio::buffer(outgoing_),
+  asio::async_write(*stream_, rest,
                     [self = shared_from_this()](boost::system::error_code error, std::size_t) {
                       self->writing_ = false;
                       if (error) {

@@ -8,7 +8,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cerrno>
+#include <tuple>
 
+#include "core/write_at_once.hpp"
 #include "net/answer_reader.hpp"
 
 namespace net {
@@ -17,6 +19,8 @@ namespace beast = boost::beast;
 namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+// As much as the reader's first read would take: a chat service's answer, header and body.
+constexpr std::size_t kFirstRead = 512;
 
 auto answerBegins(core::TcpStream& stream) {
   return stream.async_wait(core::TcpStream::socket_type::wait_read, kAsTuple);
@@ -24,6 +28,18 @@ auto answerBegins(core::TcpStream& stream) {
 
 auto answerBegins(TlsStream& stream) {
   return stream.async_wait_for_data(kAsTuple);
+}
+
+// Reads what has arrived into the buffer, without waiting; nothing once the expiry has passed
+// (the reader's own read then reports it). An error is the one the reader's read would report.
+template <class Stream>
+boost::system::error_code readArrived(Stream& stream, beast::flat_buffer& buffer) {
+  if (stream.expired()) return {};
+  boost::system::error_code error;
+  std::size_t n = stream.read_some(buffer.prepare(kFirstRead), error);
+  buffer.commit(n);
+  if (error == asio::error::would_block) return {};
+  return error;
 }
 
 }  // namespace
@@ -73,13 +89,21 @@ asio::awaitable<core::Expected<HopAnswer>> Http1Connection::exchange(std::string
 template <class Stream>
 asio::awaitable<core::Expected<HopAnswer>> Http1Connection::exchangeOn(Stream& stream,
                                                                        std::string_view request) {
-  auto [writeError, written] = co_await asio::async_write(stream, asio::buffer(request), kAsTuple);
+  asio::const_buffer rest = asio::buffer(request);
+  boost::system::error_code writeError;
+  if (!core::writeAtOnce(stream, rest, writeError)) {
+    std::tie(writeError, std::ignore) = co_await asio::async_write(stream, rest, kAsTuple);
+  }
   if (writeError) co_return core::Error{ioFailureText(writeError, "sending the request")};
   // The answer's buffer, parser and read are made once it begins to arrive: a call held by a
   // slow chat service holds none of them.
   auto [waitError] = co_await answerBegins(stream);
   if (waitError) co_return core::Error{ioFailureText(waitError, "waiting for the answer")};
   beast::flat_buffer buffer;
+  // What has arrived is read at once: the reader then parses it without a read of its own.
+  if (boost::system::error_code readError = readArrived(stream, buffer)) {
+    co_return core::Error{ioFailureText(readError, "waiting for the answer")};
+  }
   core::Expected<AnswerRead> read = co_await readAnswer(stream, buffer);
   if (!read) co_return read.error();
   reusable_ = read->reusable;

@@ -16,7 +16,7 @@ namespace net {
 boost::asio::ssl::context& smtpTlsContext();
 
 // The client context of every HTTPS call: TLS 1.2 or later, peers verified against the shared
-// roots, HTTP/2 offered before HTTP/1.1, sessions kept per thread and route (TlsSessions). Built
+// roots, HTTP/2 offered before HTTP/1.1, sessions kept per thread and approach (TlsSessions). Built
 // on first use, then shared.
 boost::asio::ssl::context& httpsTlsContext();
 

@@ -149,7 +149,8 @@ detail::TlsStep TlsStream::attempt(detail::TlsCall call, void* data, std::size_t
   if (call != detail::TlsCall::handshake && size == 0) return detail::TlsStep::done;
   size = std::min<std::size_t>(size, INT_MAX);
 
-  ERR_clear_error();
+  // The queue is nearly always empty: looking costs a fraction of clearing all its slots.
+  if (ERR_peek_error() != 0) ERR_clear_error();
   errno = 0;
   int result = 0;
   switch (call) {

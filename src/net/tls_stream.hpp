@@ -101,26 +101,39 @@ class TlsStream {
         token);
   }
 
-  // Without waiting: fails with would_block when nothing can be read yet.
+  // Without waiting and without regard to the expiry: fail with would_block when nothing can be
+  // read, or written, yet.
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& error) {
     auto buffer = firstOf<boost::asio::mutable_buffer>(buffers);
-    std::size_t transferred = 0;
-    if (attempt(detail::TlsCall::read, buffer.data(), buffer.size(), transferred, error) !=
-        detail::TlsStep::done) {
-      error = boost::asio::error::would_block;
-    }
-    return transferred;
+    return attemptNow(detail::TlsCall::read, buffer.data(), buffer.size(), error);
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& error) {
+    auto buffer = firstOf<boost::asio::const_buffer>(buffers);
+    return attemptNow(detail::TlsCall::write, const_cast<void*>(buffer.data()), buffer.size(),
+                      error);
   }
 
- private:
+  bool expired() const { return tcp_.expired(); }
+
   // Whether OpenSSL holds received bytes, decrypted or not, that a read would take first.
   bool holdsInput() const { return SSL_has_pending(ssl_) == 1; }
 
+ private:
   // One try of the OpenSSL call, which does not block: it is done (with or without an error),
   // or has to wait for the socket.
   detail::TlsStep attempt(detail::TlsCall call, void* data, std::size_t size,
                           std::size_t& transferred, boost::system::error_code& error);
+
+  std::size_t attemptNow(detail::TlsCall call, void* data, std::size_t size,
+                         boost::system::error_code& error) {
+    std::size_t transferred = 0;
+    if (attempt(call, data, size, transferred, error) != detail::TlsStep::done) {
+      error = boost::asio::error::would_block;
+    }
+    return transferred;
+  }
 
   template <class Buffer, class Buffers>
   static Buffer firstOf(const Buffers& buffers) {

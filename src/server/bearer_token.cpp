@@ -12,7 +12,6 @@
 #include "server/request_target.hpp"
 
 namespace server {
-namespace http = boost::beast::http;
 namespace {
 
 std::array<unsigned char, 32> sha256(std::string_view text) {
@@ -55,11 +54,10 @@ std::string callerAddress(const boost::asio::ip::tcp::socket& socket) {
 
 BearerToken::BearerToken(std::string_view token) : digest_(sha256(token)) {}
 
-std::optional<std::string_view> BearerToken::refusal(const http::fields& headers) const {
-  auto [first, last] = headers.equal_range(http::field::authorization);
-  if (first == last) return "no Authorization header";
-  if (std::next(first) != last) return "more than one Authorization header";
-  std::string_view value = first->value();
+std::optional<std::string_view> BearerToken::refusal(std::size_t fields,
+                                                     std::string_view value) const {
+  if (fields == 0) return "no Authorization header";
+  if (fields > 1) return "more than one Authorization header";
   std::size_t space = value.find(' ');
   if (space == std::string_view::npos || !equalsIgnoringCase(value.substr(0, space), "Bearer")) {
     return "not a Bearer token";
@@ -76,10 +74,11 @@ void requireBearerToken(std::string_view token) {
   requiredToken().emplace(token);
 }
 
-bool admitted(const http::request_header<>& request, const boost::asio::ip::tcp::socket& socket) {
+bool admitted(const RequestParser& request, const boost::asio::ip::tcp::socket& socket) {
   const std::optional<BearerToken>& token = requiredToken();
   if (!token) return true;
-  std::optional<std::string_view> refusal = token->refusal(request);
+  std::optional<std::string_view> refusal =
+      token->refusal(request.authorizationFields(), request.authorization());
   if (!refusal) return true;
   core::metrics::count(core::metrics::Counter::unauthorized);
   // The routed path only: a query could carry anything.

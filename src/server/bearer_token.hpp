@@ -2,10 +2,11 @@
 
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/fields.hpp>
-#include <boost/beast/http/message.hpp>
+#include <cstddef>
 #include <optional>
 #include <string_view>
+
+#include "server/request_parser.hpp"
 
 namespace server {
 
@@ -16,8 +17,9 @@ class BearerToken {
  public:
   explicit BearerToken(std::string_view token);
 
-  // Why the request's Authorization header does not carry the token; nothing when it does.
-  std::optional<std::string_view> refusal(const boost::beast::http::fields& headers) const;
+  // Why a request's Authorization header does not carry the token; nothing when it does. Takes
+  // how many Authorization fields came and the first one's value.
+  std::optional<std::string_view> refusal(std::size_t fields, std::string_view first) const;
 
  private:
   std::array<unsigned char, 32> digest_;
@@ -28,7 +30,6 @@ void requireBearerToken(std::string_view token);
 
 // Whether a request to a route may run. A refusal is counted and logged as one line that names
 // the path and the caller's address, never a token.
-bool admitted(const boost::beast::http::request_header<>& request,
-              const boost::asio::ip::tcp::socket& socket);
+bool admitted(const RequestParser& request, const boost::asio::ip::tcp::socket& socket);
 
 }  // namespace server

@@ -9,7 +9,6 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -19,10 +18,12 @@
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "core/tcp_stream.hpp"
+#include "core/write_at_once.hpp"
 #include "server/alert_count.hpp"
 #include "server/bearer_token.hpp"
 #include "server/http_answers.hpp"
 #include "server/request_framing.hpp"
+#include "server/request_parser.hpp"
 
 namespace server {
 namespace asio = boost::asio;
@@ -30,7 +31,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 using Kind = RouteDecision::Kind;
-using Parser = http::request_parser<http::string_body>;
+using Parser = RequestParser;
 
 namespace {
 
@@ -41,15 +42,7 @@ bool isHttpSyntaxError(const boost::system::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-bool expectsContinue(const http::request<http::string_body>& request) {
-  auto expect = request.find(http::field::expect);
-  if (expect == request.end()) return false;
-  std::string value(expect->value());
-  std::transform(value.begin(), value.end(), value.begin(), ::tolower);
-  return value == "100-continue";
-}
-
-AnswerOptions answerOptionsFor(const http::request<http::string_body>& request, bool keepAlive) {
+AnswerOptions answerOptionsFor(const Parser& request, bool keepAlive) {
   AnswerOptions options;
   options.head = request.method() == http::verb::head;
   options.close = !keepAlive && request.version() >= 11;
@@ -142,9 +135,9 @@ asio::awaitable<bool> Connection::serveRequest() {
     co_await send(badRequestAnswer("400 Bad Request"));
     co_return false;
   }
-  const auto& request = parser.get();
+  const Parser& request = parser;
   RouteDecision decision = router_.decide(request.target());
-  bool keepAlive = request.keep_alive();
+  bool keepAlive = request.keepsAlive();
   std::string answer;
   switch (decision.kind) {
     case Kind::Handle: {
@@ -166,7 +159,7 @@ asio::awaitable<bool> Connection::serveRequest() {
         // read, the buffer is let go meanwhile and taken anew when the caller sends again.
         if (buffer_.size() == 0) buffer_.shrink_to_fit();
         // A body cut short is still decoded; the caller simply will not get its answer.
-        co_await decision.handler(parser.get().body());
+        co_await decision.handler(parser.body());
         if (body == BodyRead::TimedOut) co_return false;
       }
       keepAlive = keepAlive && body == BodyRead::Complete && !entry_.stopping();
@@ -194,7 +187,7 @@ asio::awaitable<BodyRead> Connection::readBody(Parser& parser) {
   // bound still reaches the route's "params error:" line instead of a bare 400.
   boost::optional<std::uint64_t> declared = parser.content_length();
   if (declared && *declared > limits_.maxBody) co_return BodyRead::TooLarge;
-  if (!parser.is_done() && expectsContinue(parser.get()) &&
+  if (!parser.is_done() && parser.expectsContinue() &&
       !co_await send(std::string(kContinueAnswer))) {
     co_return BodyRead::CutShort;
   }
@@ -216,7 +209,11 @@ asio::awaitable<BodyRead> Connection::readBody(Parser& parser) {
 
 asio::awaitable<bool> Connection::send(std::string bytes) {
   stream_.expires_after(limits_.write);
-  auto [error, n] = co_await asio::async_write(stream_, asio::buffer(bytes), kTuple);
+  asio::const_buffer rest = asio::buffer(bytes);
+  boost::system::error_code error;
+  if (!core::writeAtOnce(stream_, rest, error)) {
+    std::tie(error, std::ignore) = co_await asio::async_write(stream_, rest, kTuple);
+  }
   co_return !error;
 }
 

@@ -13,26 +13,34 @@ void appendConnection(std::string& out, AnswerOptions options) {
   }
 }
 
-}  // namespace
-
-std::string httpDate() {
-  // Formatting costs more than the rest of an answer; one text per second and thread is enough.
+// The current time's text, valid until the thread's next call. Formatting costs more than the
+// rest of an answer; one text per second and thread is enough.
+std::string_view currentHttpDate() {
   thread_local std::time_t cachedSecond = 0;
-  thread_local std::string cachedText;
+  thread_local char cachedText[40];
+  thread_local std::size_t cachedLength = 0;
   std::time_t now = std::time(nullptr);
   if (now != cachedSecond) {
     std::tm utc{};
     gmtime_r(&now, &utc);
-    char text[40];
-    std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    cachedText.assign(text, n);
+    cachedLength = std::strftime(cachedText, sizeof cachedText, "%a, %d %b %Y %H:%M:%S GMT", &utc);
     cachedSecond = now;
   }
-  return cachedText;
+  return {cachedText, cachedLength};
+}
+
+}  // namespace
+
+std::string httpDate() {
+  return std::string(currentHttpDate());
 }
 
 std::string emptyOkAnswer(AnswerOptions options) {
-  std::string out = "HTTP/1.1 200 OK\r\nDate: " + httpDate() + "\r\n";
+  std::string out;
+  out.reserve(96);  // the whole answer, in one allocation
+  out += "HTTP/1.1 200 OK\r\nDate: ";
+  out += currentHttpDate();
+  out += "\r\n";
   appendConnection(out, options);
   if (!options.head) out += "Content-Length: 0\r\n";
   out += "\r\n";

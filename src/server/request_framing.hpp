@@ -1,7 +1,6 @@
 #pragma once
 
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include "server/request_parser.hpp"
 
 namespace server {
 
@@ -9,7 +8,6 @@ namespace server {
 // is chunked, which the parser then reads as chunked, with no Content-Length beside it; or at
 // most one Content-Length holding one number. A server or proxy on the way that frames the body
 // otherwise would take body bytes for the next request, or the next request for body bytes.
-bool hasUnambiguousFraming(
-    const boost::beast::http::request_parser<boost::beast::http::string_body>& parser);
+bool hasUnambiguousFraming(const RequestParser& parser);
 
 }  // namespace server

@@ -8,7 +8,6 @@ import re
 import signal
 import socket
 import subprocess
-import tempfile
 import threading
 import time
 import unittest
@@ -16,7 +15,7 @@ import unittest
 from admin_client import listening_sockets, request, sample, scrape
 from chat_fixtures import clean_env
 from mock_chat import MockChatService, Reply
-from relay_process import BINARY, RelayProcess, free_port
+from relay_process import RelayProcess, accepts, free_port, run_to_exit, wait_for_port
 from smtp_server import ScriptedSmtpServer, certificates, trust_test_ca
 
 TOKEN = "admin-test-token-5d1c"
@@ -32,27 +31,10 @@ def relay_with(lines, **env):
     settings = dict(line.split("=", 1) for line in lines.splitlines())
     if "adminPort" in settings:
         host = settings.get("adminAddress", "127.0.0.1")
-        if not relay.wait_for(lambda: accepts(host, int(settings["adminPort"]))):
+        if not relay.wait_for(lambda: accepts(int(settings["adminPort"]), host)):
             relay.stop()
             raise RuntimeError("the admin listener did not open")
     return relay
-
-
-def accepts(host, port):
-    try:
-        socket.create_connection((host, port), timeout=1).close()
-        return True
-    except OSError:
-        return False
-
-
-def exits_with(properties):
-    with tempfile.TemporaryDirectory() as workdir:
-        os.makedirs(os.path.join(workdir, "config"))
-        with open(os.path.join(workdir, "config", "application.properties"), "w") as f:
-            f.write(properties)
-        return subprocess.run([BINARY], cwd=workdir, capture_output=True, timeout=10,
-                              stdin=subprocess.DEVNULL)
 
 
 def refused(host, port):
@@ -169,7 +151,7 @@ class Listener(unittest.TestCase):
             taken.listen()
             for lines, error in cases:
                 with self.subTest(lines):
-                    result = exits_with(f"msgPort={free_port()}\n{lines}\n")
+                    result = run_to_exit(f"msgPort={free_port()}\n{lines}\n")
                     self.assertEqual(result.returncode, 1, result.stderr)
                     banner, line = result.stderr.decode().splitlines()
                     self.assertTrue(banner.startswith("TARNOVA alert relay service"))
@@ -319,9 +301,7 @@ class Http2Gauges(unittest.TestCase):
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         admin = free_port()
         try:
-            deadline = time.monotonic() + 10
-            while refused("127.0.0.1", port) and time.monotonic() < deadline:
-                time.sleep(0.05)
+            wait_for_port(port)
             with relay_with(f"adminPort={admin}\n", SENDMSG_DINGTALK_URL=f"https://localhost:{port}",
                             **trust_test_ca()) as relay:
                 relay.post("/dingding", b'{"access_token":"t","content":"over h2"}')

@@ -3,16 +3,13 @@ every route ask for a bearer token; without either, nothing changes."""
 
 import base64
 import json
-import os
 import re
 import socket
-import subprocess
-import tempfile
 import unittest
 
 from chat_fixtures import LogAudit, clean_env
 from mock_chat import MockChatService
-from relay_process import BINARY, RelayProcess, free_port, recv_all
+from relay_process import RelayProcess, accepts, free_port, recv_all, run_to_exit
 
 audit = LogAudit()
 TOKEN = audit.secret("Zm9vYmFy-relay-token-8c41~")
@@ -60,7 +57,7 @@ class BindAddress(unittest.TestCase):
             with self.subTest(address):
                 relay = start_relay(f"msgAddress={address}\n")
                 try:
-                    self.assertTrue(relay.wait_for(lambda: self.accepts(reachable, relay.port)))
+                    self.assertTrue(relay.wait_for(lambda: accepts(relay.port, reachable)))
                     answer = exchange(reachable, relay.port,
                                       b"GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
                     self.assertTrue(answer.startswith(b"HTTP/1.1 404 "), answer)
@@ -71,14 +68,6 @@ class BindAddress(unittest.TestCase):
                 finally:
                     relay.stop()
 
-    @staticmethod
-    def accepts(host, port):
-        try:
-            connect(host, port, timeout=1).close()
-            return True
-        except OSError:
-            return False
-
     def test_bad_address_exits_1_after_the_banner(self):
         port = free_port()
         cases = [("localhost", f"listen tcp localhost:{port}: not an IP address"),
@@ -86,12 +75,8 @@ class BindAddress(unittest.TestCase):
                  ("::1::2", f"listen tcp [::1::2]:{port}: not an IP address"),
                  ("192.0.2.1", f"listen tcp 192.0.2.1:{port}: Cannot assign requested address")]
         for address, error in cases:
-            with self.subTest(address), tempfile.TemporaryDirectory() as workdir:
-                os.makedirs(os.path.join(workdir, "config"))
-                with open(os.path.join(workdir, "config", "application.properties"), "w") as f:
-                    f.write(f"msgPort={port}\nmsgAddress={address}\n")
-                result = subprocess.run([BINARY], cwd=workdir, capture_output=True, timeout=10,
-                                        stdin=subprocess.DEVNULL)
+            with self.subTest(address):
+                result = run_to_exit(f"msgPort={port}\nmsgAddress={address}\n")
                 self.assertEqual(result.returncode, 1)
                 banner, line = result.stderr.decode().splitlines()
                 self.assertTrue(banner.startswith("TARNOVA alert relay service"))

@@ -6,7 +6,6 @@ import json
 import os
 import resource
 import shutil
-import socket
 import subprocess
 import tempfile
 import time
@@ -17,6 +16,7 @@ from connect_proxy import ConnectProxy
 from h2_chat import MAX_CONCURRENT_STREAMS, Behaviour, H2ChatService
 from hostile_chat import HostileChatService, answer, send_for
 from mock_chat import OK_BODY, MockChatService, Reply, redirect
+from relay_process import free_port, wait_for_port
 
 audit = LogAudit()
 DING_TOKEN = audit.secret("TOKEN-ding-c81f")
@@ -481,7 +481,8 @@ class Http2(unittest.TestCase):
 
 class Http2Sessions(unittest.TestCase):
     """HTTP/2 connections are kept like the others: within the descriptor bound, closed (GOAWAY
-    first) once of no more use or idle for 30 s, and put to the test after a call timed out."""
+    first) once of no more use, and put to the test after a call timed out. Their 30 s idle limit
+    is checked by the pool's unit tests, on a clock of their own."""
 
     def service(self, behaviour=lambda n: Behaviour()):
         service = H2ChatService(cert("good"), behaviour)
@@ -509,16 +510,6 @@ class Http2Sessions(unittest.TestCase):
             closed = [c for c in service.connections if c.closed]
             self.assertEqual([c.goaway_before_close for c in closed], [True] * len(closed))
         self.assertEqual(len(service.connections), alerts)
-
-    def test_idle_sessions_are_closed_after_30_seconds(self):
-        service = self.service()
-        with self.relay(service) as relay:
-            self.assertEqual(call(self, relay, "/dingding", dingding("once")), [RESULT_OK])
-            used = time.monotonic()
-            self.assertTrue(relay.wait_for(lambda: service.open_connections() == 0, timeout=50))
-            (connection,) = service.connections
-            self.assertTrue(connection.goaway_before_close)
-            self.assertGreaterEqual(connection.closed_at - used, 29)
 
     def test_sessions_count_against_the_descriptor_bound(self):
         # One stream per connection: 100 alerts at once would need 100 connections.
@@ -642,23 +633,6 @@ class PlainHttpProxy(unittest.TestCase):
         self.assertEqual(request.header(b"Authorization"),
                          [b"Basic " + base64.b64encode(b"hook user:s@cret")])
         self.assertEqual(proxy.violations, [])
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for_port(port, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"nothing listens on port {port}")
 
 
 if __name__ == "__main__":

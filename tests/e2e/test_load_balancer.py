@@ -8,16 +8,14 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import threading
-import time
 import unittest
 
 from chat_fixtures import clean_env
 from mock_chat import MockChatService, Reply
-from relay_process import RelayProcess, free_port
+from relay_process import RelayProcess, free_port, wait_for_port
 
 EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "packaging", "nginx-upstream.conf")
 ALERTS = 300
@@ -40,17 +38,6 @@ def nginx_config(directory, listen_port, relay_ports):
     return (f"daemon off;\nworker_processes 1;\npid {directory}/nginx.pid;\n"
             f"error_log {directory}/error.log info;\nevents {{ worker_connections 1024; }}\n"
             f"http {{\n access_log off;\n {temp}\n{example}\n}}\n")
-
-
-def wait_listening(port, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
 
 
 class LoadBalancer(unittest.TestCase):
@@ -76,7 +63,7 @@ class LoadBalancer(unittest.TestCase):
                                       stdin=subprocess.DEVNULL)
         self.addCleanup(self.nginx.wait, 10)
         self.addCleanup(self.nginx.terminate)
-        self.assertTrue(wait_listening(self.port), "nginx did not start")
+        wait_for_port(self.port)
 
     def test_a_relay_stopped_mid_run_loses_nothing(self):
         answers = {}

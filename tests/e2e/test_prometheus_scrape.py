@@ -19,7 +19,7 @@ import urllib.request
 from admin_client import parse_metrics, request, sample
 from chat_fixtures import clean_env
 from mock_chat import MockChatService, Reply
-from relay_process import RelayProcess, free_port
+from relay_process import RelayProcess, free_port, wait_for
 
 RESET = object()  # the mock resets the connection instead of answering
 STALL_SECONDS = 6.0
@@ -148,7 +148,7 @@ class PrometheusScrape(unittest.TestCase):
         self.assertEqual((checked.returncode, checked.stdout, checked.stderr), (0, b"", b""))
 
     def test_counters_equal_the_log_and_what_prometheus_stored(self):
-        self.assertTrue(self.wait(lambda: self.query('up{job="sendmsg"}') == {(): 1.0}, 15))
+        self.assertTrue(wait_for(lambda: self.query('up{job="sendmsg"}') == {(): 1.0}, 15, 0.25))
         plan = alert_plan(self.chat, free_port())
         # The stalled alerts first, so that they are in flight while the rest goes through.
         stalls = [threading.Thread(target=self.relay.post, args=(path, body, 15))
@@ -188,8 +188,8 @@ class PrometheusScrape(unittest.TestCase):
                     "sendmsg_delivery_duration_seconds_count"]
         ours = {name: {labels: value for (n, labels), value in samples.items() if n == name}
                 for name in families}
-        self.assertTrue(self.wait(
-            lambda: all(self.query(name) == ours[name] for name in families), 15),
+        self.assertTrue(wait_for(
+            lambda: all(self.query(name) == ours[name] for name in families), 15, 0.25),
             {name: (self.query(name), ours[name]) for name in families})
         # It also saw the stalled alerts in flight, and timed them past the 5 s limit.
         peak = self.query('max_over_time(sendmsg_alerts_in_flight{route="/dingding"}[5m])')
@@ -238,16 +238,6 @@ class PrometheusScrape(unittest.TestCase):
                 failed = sum(1 for row in mine if row[2] != "result" or row[3] != "0")
                 self.assertEqual(sample(samples, "sendmsg_alerts_failed_total", route=route), failed)
                 self.assertEqual(sample(samples, "sendmsg_alerts_in_flight", route=route), 0)
-
-    @staticmethod
-    def wait(predicate, seconds):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            if predicate():
-                return True
-            time.sleep(0.25)
-        return predicate()
-
 
 if __name__ == "__main__":
     unittest.main()

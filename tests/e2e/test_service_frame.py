@@ -4,29 +4,16 @@ import os
 import re
 import resource
 import socket
-import subprocess
-import tempfile
 import time
 import unittest
 
-from relay_process import BINARY, RelayProcess, free_port, recv_all
+from relay_process import RelayProcess, free_port, recv_all, run_to_exit
 
 BANNER = re.compile(rb"^TARNOVA alert relay service[^\n]*\n")
 OK_ANSWER = re.compile(rb"^HTTP/1\.1 200 OK\r\nDate: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} "
                        rb"\d\d:\d\d:\d\d GMT\r\n(Connection: close\r\n)?Content-Length: 0\r\n\r\n$")
 BAD_REQUEST = (b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
                b"Connection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request")
-
-
-def run_to_exit(properties, timeout=10):
-    """Runs the binary with the given properties file (or none) and waits for it to exit."""
-    with tempfile.TemporaryDirectory() as workdir:
-        if properties is not None:
-            os.makedirs(os.path.join(workdir, "config"))
-            with open(os.path.join(workdir, "config", "application.properties"), "wb") as f:
-                f.write(properties)
-        return subprocess.run([BINARY], cwd=workdir, capture_output=True, timeout=timeout,
-                              stdin=subprocess.DEVNULL)
 
 
 def closed_chat_hosts():

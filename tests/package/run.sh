@@ -2,10 +2,14 @@
 # Builds the Debian package, checks it with lintian, and installs it with apt into a fresh Debian 12
 # root booted with systemd-nspawn, where test_installed_service.py drives the real unit.
 #
-# The base root is made by debootstrap once and kept as a tarball in SENDMSG_DEBIAN_CACHE
-# (default /var/cache/sendmsg-package-test). The container shares the host's network, so the
+# The base root is made by debootstrap once, from the Debian mirror of this machine's apt sources
+# (tests/package/debian_mirror.py), and kept as a tarball in SENDMSG_DEBIAN_CACHE (default
+# /var/cache/sendmsg-package-test). The container shares the host's network, so the
 # mock services run on the host's loopback. Everything started here is stopped on exit, and the
 # whole run is bounded by SENDMSG_PACKAGE_TEST_TIMEOUT seconds (default 1800).
+#
+# With --base-only it makes the base root when it is not cached yet, and stops there:
+# scripts/test.sh has it fetched while the builds run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 if [ -z "${SENDMSG_PACKAGE_TEST_BOUNDED:-}" ]; then
@@ -15,14 +19,14 @@ fi
 
 note() { printf '%s package test: %s\n' "$(date -u +%H:%M:%S)" "$*" >&2; }
 
+base_only=
+case "${1:-}" in
+  --base-only) base_only=1 ;;
+  "") ;;
+  *) echo "usage: tests/package/run.sh [--base-only]" >&2; exit 2 ;;
+esac
+
 "$root/scripts/setup.sh" debootstrap systemd-container lintian
-
-note "building the package"
-"$root/scripts/package.sh" >/dev/null
-deb=$(ls "$root"/build/package/sendmsg_*.deb)
-
-note "lintian"
-lintian --fail-on error,warning --info "$deb"
 
 cache=${SENDMSG_DEBIAN_CACHE:-/var/cache/sendmsg-package-test}
 base="$cache/bookworm-root.tar"
@@ -50,15 +54,28 @@ mkdir -p "$cache"
 (
   flock 9  # one debootstrap at a time, whoever else runs this test
   if [ ! -s "$base" ]; then
-    note "debootstrap of Debian 12 into $base (once)"
-    debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,man-db bookworm "$work/base" \
-      http://deb.debian.org/debian >"$work/debootstrap.log" 2>&1 \
+    # From the mirror this machine's apt uses, checked with the keyring apt checks it with.
+    read -r mirror keyring < <(python3 "$root/tests/package/debian_mirror.py" bookworm) \
+      || exit 1
+    keyring_option=()
+    [ "$keyring" = - ] || keyring_option=(--keyring="$keyring")
+    note "debootstrap of Debian 12 from $mirror into $base (once)"
+    debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,man-db "${keyring_option[@]}" \
+      bookworm "$work/base" "$mirror" >"$work/debootstrap.log" 2>&1 \
       || { tail -20 "$work/debootstrap.log" >&2; exit 1; }
     chroot "$work/base" apt-get clean
     tar --numeric-owner -C "$work/base" -cf "$base.part" . && mv "$base.part" "$base"
     rm -rf "$work/base"
   fi
 ) 9>"$cache/lock"
+[ -z "$base_only" ] || exit 0
+
+note "building the package"
+"$root/scripts/package.sh" >/dev/null
+deb=$(ls "$root"/build/package/sendmsg_*.deb)
+
+note "lintian"
+lintian --fail-on error,warning --info "$deb"
 
 note "booting the container"
 mkdir "$work/root"

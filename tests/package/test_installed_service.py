@@ -22,6 +22,7 @@ import unittest
 import smtp_server
 from connect_proxy import ConnectProxy
 from mock_chat import OK_BODY, MockChatService, Reply
+from relay_process import accepts, wait_for
 
 CONTAINER_PID = os.environ.get("SENDMSG_CONTAINER_PID", "")
 CONTAINER_ROOT = os.environ.get("SENDMSG_CONTAINER_ROOT", "")
@@ -57,15 +58,6 @@ def relay_log():
 
 def journal():
     return inside("journalctl", "-u", "sendmsg", "-o", "cat", "--no-pager").splitlines()
-
-
-def wait_for(predicate, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return predicate()
 
 
 def free_privileged_port():
@@ -118,17 +110,13 @@ def tearDownModule():
 
 
 def listening():
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
+    return accepts(port)
 
 
 def start_service(action="start"):
     """Starts or restarts the unit, and waits until the relay listens."""
     inside("systemctl", action, "sendmsg")
-    if not wait_for(listening):
+    if not wait_for(listening, 20):
         raise AssertionError("the relay does not listen:\n" + "\n".join(journal()[-20:]))
 
 
@@ -235,7 +223,7 @@ class InstalledService(unittest.TestCase):
         for name, act, undo, expected in cases:
             with self.subTest(name):
                 inside("systemctl", "restart", "sendmsg")
-                self.assertTrue(wait_for(listening))
+                self.assertTrue(wait_for(listening, 20))
                 try:
                     act()
                     time.sleep(3)  # three times RestartSec

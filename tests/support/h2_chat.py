@@ -11,7 +11,6 @@ body or whose body is cut short, is recorded as a violation.
 import ssl
 import struct
 import threading
-import time
 from dataclasses import dataclass, field
 
 from loopback_service import LoopbackService, server_tls_context
@@ -44,7 +43,6 @@ class Connection:
     pings: int = 0
     goaway: bool = False       # the client sent GOAWAY
     closed: bool = False       # the client closed (or reset) the connection
-    closed_at: float = 0.0
     goaway_before_close: bool = False
 
 
@@ -90,7 +88,6 @@ class H2ChatService(LoopbackService):
         finally:
             with self._lock:
                 record.closed = True
-                record.closed_at = time.monotonic()
                 record.goaway_before_close = record.goaway
             sock.close()
 

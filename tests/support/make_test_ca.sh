@@ -8,9 +8,16 @@
 #   untrusted.pem/.key     like good, but signed by a CA nobody trusts
 #   chat_hosts.pem/.key    SAN DNS:qyapi.weixin.qq.com, DNS:oapi.dingtalk.com (the default
 #                          chat hosts, for tests that reach a mock through a proxy)
+#
+# Under ctest, SENDMSG_TEST_CA names one such directory made at the start of the run (the test_ca
+# fixture): each test gets a copy of it, which costs nothing where eight RSA keys cost seconds.
 set -euo pipefail
 out=${1:?usage: make_test_ca.sh OUTDIR}
 mkdir -p "$out"
+if [ -n "${SENDMSG_TEST_CA:-}" ]; then
+  cp -R "$SENDMSG_TEST_CA/." "$out/"
+  exit 0
+fi
 cd "$out"
 
 quiet() { "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; "$@"; }; }

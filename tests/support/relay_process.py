@@ -1,4 +1,5 @@
-"""Runs the built sendMsg binary in a temporary working directory for end-to-end tests."""
+"""Runs the built sendMsg binary in a temporary working directory for end-to-end tests, and the
+port helpers every test shares."""
 
 import os
 import re
@@ -17,6 +18,41 @@ def free_port():
     with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
         s.bind(("::", 0))
         return s.getsockname()[1]
+
+
+def accepts(port, host="127.0.0.1"):
+    """Whether something accepts connections on host:port right now."""
+    try:
+        socket.create_connection((host, port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def wait_for(predicate, timeout=10.0, interval=0.02):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return predicate()
+
+
+def wait_for_port(port, host="127.0.0.1", timeout=10.0):
+    if not wait_for(lambda: accepts(port, host), timeout, interval=0.05):
+        raise RuntimeError(f"nothing listens on {host} port {port}")
+
+
+def run_to_exit(properties, timeout=10, env=None):
+    """Runs the binary with `properties` (bytes or text) as its configuration file, or with none,
+    and waits for it to exit; returns the completed process."""
+    with tempfile.TemporaryDirectory() as workdir:
+        if properties is not None:
+            os.makedirs(os.path.join(workdir, "config"))
+            with open(os.path.join(workdir, "config", "application.properties"), "wb") as f:
+                f.write(properties.encode() if isinstance(properties, str) else properties)
+        return subprocess.run([BINARY], cwd=workdir, env=env, capture_output=True,
+                              timeout=timeout, stdin=subprocess.DEVNULL)
 
 
 class RelayProcess:
@@ -75,12 +111,7 @@ class RelayProcess:
                 if LOG_LINE.match(line)]
 
     def wait_for(self, predicate, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if predicate():
-                return True
-            time.sleep(0.02)
-        return predicate()
+        return wait_for(predicate, timeout)
 
     def wait_for_log(self, count, timeout=10.0):
         """Waits until at least `count` log lines have been written; returns them."""
@@ -88,13 +119,7 @@ class RelayProcess:
         return self.log_lines()
 
     def wait_listening(self, timeout=10.0):
-        def accepting():
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        if not self.wait_for(accepting, timeout):
+        if not wait_for(lambda: accepts(self.port), timeout):
             raise RuntimeError("relay did not start listening: " + self.stderr().decode(errors="replace"))
 
     def connect(self, timeout=10.0):

@@ -8,8 +8,6 @@
 
 namespace {
 
-namespace http = boost::beast::http;
-
 TEST(BearerToken, OnlyTheExactTokenAfterTheBearerScheme) {
   const server::BearerToken token("s3cr3t-T0ken.~+/=");
   const struct {
@@ -35,10 +33,8 @@ TEST(BearerToken, OnlyTheExactTokenAfterTheBearerScheme) {
       {{"Bearer  "}, "not a Bearer token"},
   };
   for (const auto& c : cases) {
-    http::fields headers;
-    for (const std::string& value : c.authorization)
-      headers.insert(http::field::authorization, value);
-    std::optional<std::string_view> refusal = token.refusal(headers);
+    std::optional<std::string_view> refusal = token.refusal(
+        c.authorization.size(), c.authorization.empty() ? "" : c.authorization.front());
     EXPECT_EQ(refusal ? std::optional<std::string>(*refusal) : std::nullopt, c.refusal)
         << (c.authorization.empty() ? "(none)" : c.authorization.front());
   }

@@ -48,8 +48,8 @@ void makeTestCa() {
   if (!caDir.empty()) return;
   std::string dir = (std::filesystem::temp_directory_path() / "h2_session_test_XXXXXX").string();
   ASSERT_NE(mkdtemp(dir.data()), nullptr);
-  auto script =
-      std::filesystem::path(__FILE__).parent_path().parent_path() / "support" / "make_test_ca.sh";
+  // Not found through __FILE__: ccache may make that path relative to where the compiler ran.
+  auto script = std::filesystem::path(SENDMSG_TEST_SUPPORT_DIR) / "make_test_ca.sh";
   ASSERT_EQ(std::system(("bash " + script.string() + " " + dir).c_str()), 0);
   caDir = dir;
   std::atexit([] { std::filesystem::remove_all(caDir); });
