@@ -18,17 +18,17 @@ namespace {
 // Corps whose tokens are kept: far more than one relay serves, and a few hundred kilobytes.
 constexpr std::size_t kKeptTokens = 1024;
 
-TokenCache& keptTokens() {
-  static TokenCache cache(requestToken, kKeptTokens,
-                          std::chrono::milliseconds(net::kCallTimeLimitMs));
-  return cache;
-}
-
 std::string wxMessageText(const ResDataSlice& request) {
   return wechatAppTextBody(request.UserID, request.AppID, request.Content);
 }
 
 }  // namespace
+
+TokenCache& keptWechatTokens() {
+  static TokenCache cache(requestToken, kKeptTokens,
+                          std::chrono::milliseconds(net::kCallTimeLimitMs));
+  return cache;
+}
 
 // Caller values go into URLs and message texts exactly as received: no escaping, no encoding.
 
@@ -50,7 +50,7 @@ boost::asio::awaitable<void> handlerWithTokenCache(std::string_view body) {
   std::optional<ResDataSlice> request = core::decodeRequest<ResDataSlice>(body, alert);
   if (!request) co_return;
   std::string text = wxMessageText(*request);
-  TokenCache& cache = keptTokens();
+  TokenCache& cache = keptWechatTokens();
   // A kept token that the service no longer takes got the message refused: it is sent once
   // more, with a new token.
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -3,6 +3,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <string_view>
 
+#include "chat/token_cache.hpp"
+
 namespace chat {
 
 boost::asio::awaitable<void> handler(std::string_view body);          // "/wx"
@@ -12,5 +14,8 @@ boost::asio::awaitable<void> handlerFeishu(std::string_view body);    // "/feish
 
 // "/wx" when WeChat Work tokens are kept across alerts (wechatTokenCache=on).
 boost::asio::awaitable<void> handlerWithTokenCache(std::string_view body);
+
+// The WeChat Work tokens kept across alerts, for "/wx" with pacing on.
+TokenCache& keptWechatTokens();
 
 }  // namespace chat

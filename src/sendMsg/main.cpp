@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "sendMsg/io_threads.hpp"
 #include "sendMsg/listen_settings.hpp"
+#include "sendMsg/pacing_settings.hpp"
 #include "sendMsg/properties.hpp"
 #include "sendMsg/routes.hpp"
 #include "sendMsg/stopping.hpp"
@@ -34,9 +35,11 @@ void writeToStandardError(std::string_view text) {
   }
 }
 
-// Tests shorten the inbound time limits and the drain limit by this factor; 1 when unset.
-double testTimeScale() {
-  const char* text = std::getenv("SENDMSG_TEST_INBOUND_TIME_SCALE");
+// A factor tests set in the environment variable `name`; 1 when unset or not a positive number.
+// SENDMSG_TEST_INBOUND_TIME_SCALE shortens the inbound time limits and the drain limit by it;
+// SENDMSG_TEST_PACING_TIME_SCALE divides the services' windows and pauses the pacer keeps to.
+double testScale(const char* name) {
+  const char* text = std::getenv(name);
   double scale = 1;
   if (text == nullptr) return scale;
   std::string_view view(text);
@@ -57,8 +60,16 @@ int main() {
     writeToStandardError(routeSettings.error().text + "\n");
     return 2;
   }
+  core::Expected<chat::PaceSettings> paceSettings =
+      startup::paceSettings(*config, testScale("SENDMSG_TEST_PACING_TIME_SCALE"));
+  if (!paceSettings) {
+    writeToStandardError(paceSettings.error().text + "\n");
+    return 2;
+  }
+  std::unique_ptr<chat::Pacer> pacer;
+  if (routeSettings->pacing) pacer = std::make_unique<chat::Pacer>(std::move(*paceSettings));
   server::Router& router = server::defaultRouter();
-  startup::registerRoutes(router, *routeSettings);
+  startup::registerRoutes(router, *routeSettings, pacer.get());
   startup::ListenSettings settings = startup::listenSettings(*config);
   if (!settings.msgToken.empty()) server::requireBearerToken(settings.msgToken);
 
@@ -72,7 +83,7 @@ int main() {
     core::logLine({acceptor.error().text});
     return 1;
   }
-  double scale = testTimeScale();
+  double scale = testScale("SENDMSG_TEST_INBOUND_TIME_SCALE");
   std::shared_ptr<server::Listener> listener = server::Listener::start(
       std::move(*acceptor), router, threads.contexts(), server::ConnectionLimits{}.scaledBy(scale));
   core::Expected<std::unique_ptr<server::AdminListener>> admin =

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "chat/pacer.hpp"
 #include "core/expected.hpp"
 #include "sendMsg/properties.hpp"
 #include "server/router.hpp"
@@ -16,7 +17,8 @@ struct RouteSettings {
 // fails, naming the key and the value.
 core::Expected<RouteSettings> routeSettings(const Properties& properties);
 
-// "/wx", "/wxjqr", "/dingding", "/feishu" and "/mail".
-void registerRoutes(server::Router& router, const RouteSettings& settings);
+// "/wx", "/wxjqr", "/dingding", "/feishu" and "/mail"; the chat routes through `pacer` when
+// pacing is on (it must then be given, and outlive the router).
+void registerRoutes(server::Router& router, const RouteSettings& settings, chat::Pacer* pacer);
 
 }  // namespace startup

@@ -207,30 +207,29 @@ class Bounds(unittest.TestCase):
         self.addCleanup(mock.close)
         robots = RateLimitedRobots("dingtalk", SCALE)
 
-        def slow_merges(request):
-            if b" alerts\\n\\n" in request.body:
-                time.sleep(3)  # a merged message takes 3 s to be answered
+        def slow_second(request):
+            if len(mock.seen) == 2:
+                time.sleep(3)  # the second message takes 3 s to be answered
             return robots(request)
-        mock.reply("/robot/send", slow_merges)
-        relay = relay_for(mock, SCALE, extra=b"pacingWait=2\n")
+        mock.reply("/robot/send", slow_second)
+        # One message per 0.5 s: one alert goes at once, the other 0.5 s later in a message that
+        # takes 3 s; the third comes meanwhile, waits behind it, and its 2 s run out.
+        relay = relay_for(mock, SCALE, extra=b"pacingWait=2\npacingDingtalk=2/60\n")
         self.addCleanup(relay.stop)
         body = lambda text: json.dumps({"access_token": "bounded", "content": text}).encode()
-        # Five go alone and two wait and go merged; the last comes while that message is out,
-        # waits behind it, and its 2 s run out first.
-        requests = [("/dingding", body(f"early {i}"), 0.0) for i in range(7)]
-        requests.append(("/dingding", body("late"), 0.5))
+        requests = [("/dingding", body("first"), 0.0), ("/dingding", body("second"), 0.0),
+                    ("/dingding", body("late"), 0.7)]
         answers = storm(relay.port, requests)
         self.assertEqual({a.status for a in answers}, {200})
         self.assertGreater(answers[-1].latency, 1.5)
         self.assertLess(answers[-1].latency, 2.9)
+        time.sleep(1.5)  # the slow message has been answered: the late alert never follows
         delivered = [t for _, b in robots.robot("bounded").taken for t in dingtalk_texts(b)]
-        self.assertEqual(sorted(delivered), [f"early {i}" for i in range(7)])
-        time.sleep(1)  # the merged message has been answered: the late alert never follows
-        self.assertEqual(len(robots.robot("bounded").taken), 6)
+        self.assertEqual(sorted(delivered), ["first", "second"])
         errors = [line for line in relay.log_lines() if line.startswith(b"message send error: ")]
         self.assertEqual(len(errors), 1, errors)
         self.assertRegex(errors[0], rb"^message send error: DingTalk robot [0-9a-f]{8} at its "
-                                    rb"rate limit \(20 messages per 1 s\): not sent within the "
+                                    rb"rate limit \(2 messages per 1 s\): not sent within the "
                                     rb"2 s wait$")
 
     def test_an_alert_beyond_the_robots_queue_is_refused_at_once(self):

@@ -30,14 +30,24 @@ async def _one(port, path, body, index, start, at, gate, timeout, headers):
         head += [f"{name}: {value}" for name, value in headers]
         writer.write(("\r\n".join(head) + "\r\n\r\n").encode() + body)
         try:
-            raw = await asyncio.wait_for(reader.read(), timeout)
-        except (OSError, asyncio.TimeoutError):
-            raw = b""
+            head, body = await asyncio.wait_for(_read_answer(reader), timeout)
+        except (OSError, ValueError, asyncio.TimeoutError, asyncio.IncompleteReadError):
+            head, body = b"", b""
         finally:
             writer.close()
         latency = time.monotonic() - sent
-    status = int(raw.split(b" ", 2)[1]) if raw.startswith(b"HTTP/1.1 ") else 0
-    return Answer(index, status, raw.partition(b"\r\n\r\n")[2], sent, latency)
+    status = int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/1.1 ") else 0
+    return Answer(index, status, body, sent, latency)
+
+
+async def _read_answer(reader):
+    head = await reader.readuntil(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n"):
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    return head, await reader.readexactly(length)
 
 
 def storm(port, requests, seconds=0.0, concurrency=2000, timeout=90.0, headers=()):
