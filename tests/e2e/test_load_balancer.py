@@ -1,6 +1,7 @@
 """Two relays behind nginx, configured by the shipped example: alerts spread over both, and one
 relay stopped with SIGTERM in the middle of a run loses no alert, answers none with an error and
-delivers none twice."""
+delivers none twice. With pacing on and half of each budget to each relay, a storm to one robot
+spread over both keeps the robot within its limit."""
 
 import http.client
 import json
@@ -15,7 +16,9 @@ import unittest
 
 from chat_fixtures import clean_env
 from mock_chat import MockChatService, Reply
+from rate_limited_robots import RateLimitedRobots
 from relay_process import RelayProcess, free_port, wait_for_port
+from storm import storm
 
 EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "packaging", "nginx-upstream.conf")
 ALERTS = 300
@@ -28,11 +31,12 @@ def nginx_config(directory, listen_port, relay_ports):
     """The shipped example with this test's ports, inside a minimal main configuration."""
     with open(EXAMPLE) as f:
         example = f.read()
-    ports = iter(relay_ports)
+    # Each upstream lists the two relays, in the same order.
+    ports = iter(relay_ports * 2)
     example, servers = re.subn(r"server \S+:8080", lambda _: f"server 127.0.0.1:{next(ports)}",
                                example)
     example, listens = re.subn(r"listen 8080;", f"listen 127.0.0.1:{listen_port};", example)
-    assert (servers, listens) == (2, 1), "the example no longer has two servers and one listen"
+    assert (servers, listens) == (4, 1), "the example no longer has two upstreams and one listen"
     temp = " ".join(f"{kind}_temp_path {directory}/{kind};"
                     for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
     return (f"daemon off;\nworker_processes 1;\npid {directory}/nginx.pid;\n"
@@ -40,13 +44,15 @@ def nginx_config(directory, listen_port, relay_ports):
             f"http {{\n access_log off;\n {temp}\n{example}\n}}\n")
 
 
-class LoadBalancer(unittest.TestCase):
-    def setUp(self):
+class Relays:
+    """Two relays and nginx in front of them, as the shipped example sets them up."""
+
+    def start_behind_nginx(self, answer, extra_properties=b"", **env):
         self.mock = MockChatService()
         self.addCleanup(self.mock.close)
-        # Each alert is held a moment: some are in the first relay's hands when it stops.
-        self.mock.reply("/robot/send", Reply(head_delay=0.1))
-        self.relays = [RelayProcess(env=clean_env(SENDMSG_DINGTALK_URL=self.mock.base_url()))
+        self.mock.reply("/robot/send", answer)
+        self.relays = [RelayProcess(env=clean_env(SENDMSG_DINGTALK_URL=self.mock.base_url(), **env),
+                                    extra_properties=extra_properties)
                        for _ in range(2)]
         for relay in self.relays:
             self.addCleanup(relay.stop)
@@ -64,6 +70,12 @@ class LoadBalancer(unittest.TestCase):
         self.addCleanup(self.nginx.wait, 10)
         self.addCleanup(self.nginx.terminate)
         wait_for_port(self.port)
+
+
+class LoadBalancer(Relays, unittest.TestCase):
+    def setUp(self):
+        # Each alert is held a moment: some are in the first relay's hands when it stops.
+        self.start_behind_nginx(Reply(head_delay=0.1))
 
     def test_a_relay_stopped_mid_run_loses_nothing(self):
         answers = {}
@@ -111,6 +123,37 @@ class LoadBalancer(unittest.TestCase):
         self.assertEqual(sum(handled), ALERTS)
         self.assertGreater(handled[0], 0)
         self.assertGreater(handled[1], handled[0])  # the second took over
+
+
+class PacedBehindLoadBalancer(Relays, unittest.TestCase):
+    """A storm to one DingTalk robot (20 a minute, scaled to a second) through nginx, which
+    spreads it over two relays that each keep to half the robot's budget (pacingShare=0.5)."""
+
+    SCALE = 60
+
+    def setUp(self):
+        self.robots = RateLimitedRobots("dingtalk", self.SCALE)
+        self.start_behind_nginx(self.robots, extra_properties=b"pacing=on\npacingShare=0.5\n",
+                                SENDMSG_TEST_PACING_TIME_SCALE=str(self.SCALE))
+
+    def test_the_robot_never_sees_more_than_its_limit(self):
+        texts = [f"alert {i:03d}" for i in range(300)]
+        requests = [("/dingding", json.dumps({"access_token": "balanced", "content": t}).encode())
+                    for t in texts]
+        answers = storm(self.port, requests, seconds=5)
+        self.assertEqual({a.status for a in answers}, {200})
+        robot = self.robots.robot("balanced")
+        self.assertEqual(robot.refused, [])
+        self.assertLessEqual(self.robots.most_within("balanced")[0], 20)
+        delivered = []
+        for _, body in robot.taken:
+            content = json.loads(body)["text"]["content"]
+            parts = content.split("\n\n")
+            delivered += parts[1:] if re.fullmatch(r"\d+ alerts", parts[0]) else [content]
+        self.assertEqual(sorted(delivered), texts)
+        # Both relays took part.
+        for relay in self.relays:
+            self.assertTrue(any(line.startswith(RESULT) for line in relay.log_lines()))
 
 
 if __name__ == "__main__":
