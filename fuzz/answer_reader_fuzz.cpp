@@ -66,7 +66,7 @@ Outcome readInPieces(const std::string& head, const std::string& tail, std::size
   io.run();
   require(read.has_value());
   require(buffer.capacity() <= net::kMaxAnswerMetadata);
-  if (!*read) return {true, ""};
+  if (!*read) return {true, "", ""};
   const net::HopAnswer& answer = (*read)->answer;
   require(answer.body.size() <= net::kKeptAnswerBytes);
   std::string header = std::to_string(answer.status) + "\n" + answer.location;

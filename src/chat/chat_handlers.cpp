@@ -9,11 +9,20 @@
 #include "chat/robot_signatures.hpp"
 #include "chat/token_cache.hpp"
 #include "chat/wechat_token.hpp"
+#include "core/alert_bounds.hpp"
 #include "core/log.hpp"
 #include "net/http_client.hpp"
 
 namespace chat {
 namespace {
+
+// The longest a chat alert's handling takes: /wx with kept tokens makes up to four calls, each
+// within the call limit (the token it waits for, the send, and after a refused kept token a new
+// token and the resend); the other routes make one or two. With pacing, an alert may wait in front
+// of its calls: the pacer caps that wait so that wait and calls stay within the limit too
+// (Pacer::waitLimitOf, with each alert's calls in paced_messages.cpp).
+constexpr auto kLongestChatAlert = 4 * std::chrono::milliseconds(net::kCallTimeLimitMs);
+static_assert(kLongestChatAlert <= core::kAlertLimit);
 
 // Corps whose tokens are kept: far more than one relay serves, and a few hundred kilobytes.
 constexpr std::size_t kKeptTokens = 1024;
@@ -25,7 +34,7 @@ std::string wxMessageText(const ResDataSlice& request) {
 }  // namespace
 
 TokenCache& keptWechatTokens() {
-  static TokenCache cache(requestToken, kKeptTokens,
+  static TokenCache cache(requestTokenToKeep, kKeptTokens,
                           std::chrono::milliseconds(net::kCallTimeLimitMs));
   return cache;
 }
@@ -51,9 +60,7 @@ boost::asio::awaitable<void> handlerWithTokenCache(std::string_view body) {
   if (!request) co_return;
   std::string text = wxMessageText(*request);
   TokenCache& cache = keptWechatTokens();
-  // A kept token that the service no longer takes got the message refused: it is sent once
-  // more, with a new token.
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (bool resent = false;; resent = true) {
     core::Expected<TokenCache::Lease> lease =
         co_await cache.token(request->CropID, request->Secret);
     if (!lease) {
@@ -61,10 +68,16 @@ boost::asio::awaitable<void> handlerWithTokenCache(std::string_view body) {
       alert.outcome(core::metrics::Outcome::tokenError);
       co_return;
     }
-    std::optional<std::string> answer =
-        co_await postJson(alert, wechatAppSendUrl(lease->token), text);
-    if (!lease->kept || !answer || !refusesToken(*answer)) co_return;
-    cache.drop(request->CropID, request->Secret, lease->token);
+    std::optional<std::string> answer = co_await sendJson(wechatAppSendUrl(lease->token), text);
+    if (!resent && lease->kept && answer && refusesToken(*answer)) {
+      // A kept token that the service no longer takes got the message refused: it is sent once
+      // more, with a new token, and the alert's outcome is the resend's.
+      core::metrics::count(core::metrics::Counter::keptTokenRefusals);
+      cache.drop(request->CropID, request->Secret, lease->token);
+      continue;
+    }
+    countSent(alert, answer);
+    co_return;
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -46,6 +47,8 @@ class PacedAlert {
   // Sends one body and writes its log line ("message send result:", "message send error:",
   // "gettoken error:").
   virtual boost::asio::awaitable<Delivery> deliver(std::string body) const = 0;
+  // The longest deliver() can take: its calls, each within the call limit.
+  virtual std::chrono::milliseconds longestDelivery() const = 0;
 
  private:
   Robot robot_;

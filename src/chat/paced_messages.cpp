@@ -17,6 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 
+constexpr std::chrono::milliseconds kCall{net::kCallTimeLimitMs};
 constexpr std::string_view kFeishuParagraph = R"([{"tag":"text","text":""}],)";
 constexpr std::string_view kLineBreak = "\\n";
 
@@ -70,6 +71,7 @@ class DingdingAlert final : public ContentAlert {
         secret_(std::move(request.Secret)) {}
 
   std::string mergeKey() const override { return "/dingding\n" + secret_; }
+  std::chrono::milliseconds longestDelivery() const override { return kCall; }
   std::size_t messageLimit() const override {
     return alerts::kDingtalkMaxBody - dingtalkTextBody({}).size();
   }
@@ -96,6 +98,7 @@ class WxjqrAlert final : public ContentAlert {
         key_(std::move(request.Access_token)) {}
 
   std::string mergeKey() const override { return "/wxjqr"; }
+  std::chrono::milliseconds longestDelivery() const override { return kCall; }
   std::size_t messageLimit() const override { return alerts::kWechatRobotMaxContent; }
 
   asio::awaitable<Delivery> deliver(std::string body) const override {
@@ -111,7 +114,8 @@ class WxjqrAlert final : public ContentAlert {
 };
 
 // Sends with a token for the corp: a kept one when the cache is on (one the service no longer
-// takes got the message refused, so it goes once more with a new token), else a new one.
+// takes got the message refused, so it goes once more with a new token, the refusal counted
+// apart), else a new one.
 asio::awaitable<Delivery> sendWithToken(std::string corpId, std::string secret, std::string body,
                                         TokenCache* keptTokens) {
   if (keptTokens == nullptr) {
@@ -122,16 +126,17 @@ asio::awaitable<Delivery> sendWithToken(std::string corpId, std::string secret, 
     }
     co_return co_await post(wechatAppSendUrl(token->accessToken), std::move(body));
   }
-  for (int attempt = 0;; ++attempt) {
+  for (bool resent = false;; resent = true) {
     core::Expected<TokenCache::Lease> lease = co_await keptTokens->token(corpId, secret);
     if (!lease) {
       core::logLine({"gettoken error:", lease.error().text});
       co_return Delivery{std::nullopt, lease.error().text, true};
     }
     Delivery delivery = co_await post(wechatAppSendUrl(lease->token), body);
-    if (attempt == 1 || !lease->kept || !delivery.answer || !refusesToken(delivery.answer->body)) {
+    if (resent || !lease->kept || !delivery.answer || !refusesToken(delivery.answer->body)) {
       co_return delivery;
     }
+    core::metrics::count(core::metrics::Counter::keptTokenRefusals);
     keptTokens->drop(corpId, secret, lease->token);
   }
 }
@@ -147,6 +152,11 @@ class WxAlert final : public ContentAlert {
         keptTokens_(keptTokens) {}
 
   std::string mergeKey() const override { return "/wx\n" + secret_ + "\n" + userIds_; }
+  // The token (or the kept token it waits for) and the send; with kept tokens, after a refused
+  // one, a new token and the resend.
+  std::chrono::milliseconds longestDelivery() const override {
+    return (keptTokens_ != nullptr ? 4 : 2) * kCall;
+  }
   std::size_t messageLimit() const override { return alerts::kWechatAppMaxContent; }
 
   asio::awaitable<Delivery> deliver(std::string body) const override {
@@ -174,6 +184,7 @@ class FeishuAlert final : public PacedAlert {
   std::string mergeKey() const override {
     return "/feishu\n" + request_.Webhook + "\n" + request_.Secret;
   }
+  std::chrono::milliseconds longestDelivery() const override { return kCall; }
   std::size_t mergedSize() const override { return paragraph().size() + kFeishuParagraph.size(); }
   // The body less its signature, and the post around the paragraphs under the longest count line.
   std::size_t messageLimit() const override {

@@ -14,6 +14,7 @@
 
 #include "chat/answer_code.hpp"
 #include "chat/merged_text.hpp"
+#include "core/alert_bounds.hpp"
 #include "core/log.hpp"
 
 namespace chat {
@@ -132,7 +133,8 @@ asio::awaitable<PaceOutcome> Pacer::wait(std::shared_ptr<const PacedAlert> alert
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   const Robot robot = alert->robot();
   const PaceRule& rule = rules_[static_cast<std::size_t>(robot.service)];
-  const TimePoint deadline = arrival + settings_.waitLimit;
+  const std::chrono::milliseconds waitLimit = waitLimitOf(*alert);
+  const TimePoint deadline = arrival + waitLimit;
   auto waiter = std::make_shared<Waiter>(alert, arrival, deadline, executor);
   std::string notSent;
   std::optional<std::uint8_t> alone;
@@ -181,7 +183,7 @@ asio::awaitable<PaceOutcome> Pacer::wait(std::shared_ptr<const PacedAlert> alert
     }
   }
   if (gaveUp) {
-    std::string text = notSentInTime(robot);
+    std::string text = notSentInTime(robot, waitLimit);
     core::logLine({"message send error:", text});
     count(&PaceEvents::gaveUp, alert->route());
     co_return PaceOutcome{nullptr, std::move(text), 0};
@@ -281,24 +283,24 @@ asio::awaitable<void> Pacer::sendWaiting(std::shared_ptr<Queue> queue) {
 
     if (delivery.answer && refusesForRateLimit(robot.service, *delivery.answer)) {
       count(&PaceEvents::rateLimited, head.route());
-      std::vector<std::size_t> lateRoutes;
-      const std::string late = notSentInTime(robot);
+      std::vector<std::pair<std::size_t, std::string>> late;  // route, why
       {
         std::lock_guard lock(mutex_);
         pauseRobot(*queue, end);
         // Not taken: back into the queue, each in its place, unless its bound has passed.
         for (auto& waiter : message) {
           if (end >= waiter->deadline) {
-            lateRoutes.push_back(waiter->alert->route());
-            answer(waiter, PaceOutcome{nullptr, late, 0});
+            late.emplace_back(waiter->alert->route(),
+                              notSentInTime(robot, waitLimitOf(*waiter->alert)));
+            answer(waiter, PaceOutcome{nullptr, late.back().second, 0});
           } else {
             waiter->state = Waiter::State::queued;
             enqueue(*queue, waiter);
           }
         }
       }
-      for (std::size_t route : lateRoutes) {
-        core::logLine({"message send error:", late});
+      for (const auto& [route, why] : late) {
+        core::logLine({"message send error:", why});
         count(&PaceEvents::gaveUp, route);
       }
       continue;
@@ -320,8 +322,15 @@ std::string Pacer::refusal(const Robot& robot) const {
          describeWindows(settings_.limits[static_cast<std::size_t>(robot.service)].windows) + ")";
 }
 
-std::string Pacer::notSentInTime(const Robot& robot) const {
-  return refusal(robot) + ": not sent within the " + durationText(settings_.waitLimit) + " wait";
+std::string Pacer::notSentInTime(const Robot& robot, std::chrono::milliseconds waitLimit) const {
+  return refusal(robot) + ": not sent within the " + durationText(waitLimit) + " wait";
+}
+
+// The wait and the alert's own calls together stay within every alert's limit: that is where the
+// wait in front of a chat alert's calls is counted (see chat_handlers.cpp for the calls alone).
+std::chrono::milliseconds Pacer::waitLimitOf(const PacedAlert& alert) const {
+  std::chrono::milliseconds left = core::kAlertLimit - alert.longestDelivery();
+  return std::max(std::chrono::milliseconds(0), std::min(settings_.waitLimit, left));
 }
 
 // The waiting alerts that go in the next message: the first, and after it, in order, those that

@@ -22,7 +22,8 @@ struct PaceSettings {
   std::array<ServiceLimits, kRobotServices> limits{
       documentedLimits(alerts::Service::dingtalk), documentedLimits(alerts::Service::wechatRobot),
       documentedLimits(alerts::Service::feishu), documentedLimits(alerts::Service::wechatApp)};
-  // How long an alert may wait for budget; one not sent by then is answered as not sent.
+  // How long an alert may wait for budget; one not sent by then is answered as not sent. Capped
+  // per alert so that the wait and the alert's calls end within core::kAlertLimit.
   std::chrono::milliseconds waitLimit{30'000};
   // What may wait, per robot and in all; an alert beyond is refused at once.
   std::size_t robotAlerts = 1'000;
@@ -70,7 +71,8 @@ class Pacer {
   // "DingTalk robot 3fa9c2e1 at its rate limit (20 messages per 60 s)", and with why it was not
   // sent in time.
   std::string refusal(const Robot& robot) const;
-  std::string notSentInTime(const Robot& robot) const;
+  std::string notSentInTime(const Robot& robot, std::chrono::milliseconds waitLimit) const;
+  std::chrono::milliseconds waitLimitOf(const PacedAlert& alert) const;
   std::string admission(const Queue* queue, const Robot& robot, TimePoint now, TimePoint deadline,
                         std::size_t size);
   std::vector<std::shared_ptr<Waiter>> takeMessage(Queue& queue);

@@ -2,6 +2,7 @@
 
 #include "chat/answer_code.hpp"
 #include "core/log.hpp"
+#include "net/http_client.hpp"
 
 namespace chat {
 
@@ -13,17 +14,27 @@ void logSendOutcome(const core::Expected<net::HttpAnswer>& answer) {
   }
 }
 
-boost::asio::awaitable<std::optional<std::string>> postJson(core::metrics::AlertMetrics& alert,
-                                                            std::string url, std::string bodyText) {
+boost::asio::awaitable<std::optional<std::string>> sendJson(std::string url, std::string bodyText) {
   core::Expected<net::HttpAnswer> answer =
       co_await net::httpPostJson(std::move(url), std::move(bodyText));
   logSendOutcome(answer);
-  if (!answer) {
-    alert.outcome(core::metrics::Outcome::sendError);
-    co_return std::nullopt;
-  }
-  alert.chatResult(chatCodeOf(answer->body));
+  if (!answer) co_return std::nullopt;
   co_return std::move(answer->body);
+}
+
+void countSent(core::metrics::AlertMetrics& alert, const std::optional<std::string>& answer) {
+  if (answer) {
+    alert.chatResult(chatCodeOf(*answer));
+  } else {
+    alert.outcome(core::metrics::Outcome::sendError);
+  }
+}
+
+boost::asio::awaitable<std::optional<std::string>> postJson(core::metrics::AlertMetrics& alert,
+                                                            std::string url, std::string bodyText) {
+  std::optional<std::string> answer = co_await sendJson(std::move(url), std::move(bodyText));
+  countSent(alert, answer);
+  co_return answer;
 }
 
 }  // namespace chat

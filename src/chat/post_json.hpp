@@ -10,13 +10,20 @@
 
 namespace chat {
 
+// Posts bodyText to url as JSON and logs the outcome: "message send result:" with the answer
+// body whatever its status, or "message send error:" with the client's error text; the alert
+// counts it. Returns the answer body, or nothing when the call failed, for a caller that looks
+// into it.
+boost::asio::awaitable<std::optional<std::string>> postJson(core::metrics::AlertMetrics& alert,
+                                                            std::string url, std::string bodyText);
+
 // The log line of a chat call's outcome: "message send result:" with the answer body whatever its
 // status, or "message send error:" with the client's error text.
 void logSendOutcome(const core::Expected<net::HttpAnswer>& answer);
 
-// Posts bodyText to url as JSON, logs the outcome, and the alert counts it. Returns the answer
-// body, or nothing when the call failed, for a caller that looks into it.
-boost::asio::awaitable<std::optional<std::string>> postJson(core::metrics::AlertMetrics& alert,
-                                                            std::string url, std::string bodyText);
+// The same in two steps, for a caller that may send once more: the call with its log line, and
+// the alert's outcome for what the call returned.
+boost::asio::awaitable<std::optional<std::string>> sendJson(std::string url, std::string bodyText);
+void countSent(core::metrics::AlertMetrics& alert, const std::optional<std::string>& answer);
 
 }  // namespace chat

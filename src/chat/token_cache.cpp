@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
+#include "core/duration_text.hpp"
+
 namespace chat {
 namespace asio = boost::asio;
 namespace {
@@ -32,10 +34,9 @@ std::optional<std::string> keyOf(const std::string& corpId, const std::string& s
 }
 
 std::string timeOut(std::chrono::steady_clock::duration limit) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-  std::string shown =
-      ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-  return "timed out (" + shown + " call limit) waiting for the token call";
+  return "timed out (" +
+         core::durationText(std::chrono::duration_cast<std::chrono::milliseconds>(limit)) +
+         " call limit) waiting for the token call";
 }
 
 }  // namespace

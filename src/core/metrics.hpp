@@ -36,11 +36,11 @@ inline constexpr std::size_t kChatCodes = 3;
 enum class Gauge : std::uint8_t { inboundOpen, http1Open, http1Kept, h2Open, h2Kept };
 inline constexpr std::size_t kGauges = 5;
 
-enum class Counter : std::uint8_t { acceptErrors, unauthorized };
-inline constexpr std::size_t kCounters = 2;
+enum class Counter : std::uint8_t { acceptErrors, unauthorized, keptTokenRefusals };
+inline constexpr std::size_t kCounters = 3;
 
-// Upper bounds of the delivery-time buckets, in seconds: chat calls end within 5 s, mails take
-// up to 30 s a step.
+// Upper bounds of the delivery-time buckets, in seconds: chat calls end within 5 s, mails
+// within 45 s.
 inline constexpr std::array<double, 14> kDurationBounds = {
     0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120};
 

@@ -3,12 +3,21 @@
 #include <string>
 
 #include "core/log.hpp"
+#include "core/test_time_scale.hpp"
 #include "mail/mail_message.hpp"
 #include "mail/mail_slice.hpp"
 #include "mail/plain_delivery.hpp"
 #include "mail/tls_delivery.hpp"
 
 namespace mail {
+namespace {
+
+const SmtpLimits& limits() {
+  static const SmtpLimits scaled = SmtpLimits{}.scaledBy(core::testTimeScale());
+  return scaled;
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> handlerMail(std::string_view body) {
   core::metrics::AlertMetrics alert(core::metrics::Route::mail);
@@ -19,13 +28,13 @@ boost::asio::awaitable<void> handlerMail(std::string_view body) {
   if (mail->SmtpPort == "25") {
     std::string message = plainMessage(*mail);
     core::Status sent = co_await sendMailPlain(address, auth, mail->SmtpUsername,
-                                               std::span(&mail->SmtpToUser, 1), message);
+                                               std::span(&mail->SmtpToUser, 1), message, limits());
     if (!sent) core::logLine({"failed to send email:", sent.error().text});
     alert.outcome(sent ? core::metrics::Outcome::mailSent : core::metrics::Outcome::mailFailed);
   } else {
     std::string message = tlsMessage(*mail, randomHeaderRotation());
-    core::Status sent =
-        co_await SendMailUsingTLS(address, auth, mail->SmtpUsername, mail->SmtpToUser, message);
+    core::Status sent = co_await SendMailUsingTLS(address, auth, mail->SmtpUsername,
+                                                  mail->SmtpToUser, message, limits());
     if (!sent) core::logLine({sent.error().text});
     alert.outcome(sent ? core::metrics::Outcome::mailSent : core::metrics::Outcome::mailFailed);
   }

@@ -6,8 +6,6 @@
 #include <array>
 #include <cctype>
 
-#include "net/hop.hpp"
-
 namespace net {
 
 struct AnswerBody::Inflater {
@@ -40,7 +38,8 @@ bool isGzip(std::string_view encoding) {
 
 }  // namespace
 
-AnswerBody::AnswerBody(std::string_view contentEncoding) {
+AnswerBody::AnswerBody(std::string_view contentEncoding, std::size_t keptBytes)
+    : keptBytes_(keptBytes) {
   if (isGzip(contentEncoding)) inflater_ = std::make_unique<Inflater>();
 }
 
@@ -49,7 +48,7 @@ AnswerBody::AnswerBody(AnswerBody&&) noexcept = default;
 AnswerBody& AnswerBody::operator=(AnswerBody&&) noexcept = default;
 
 void AnswerBody::keep(std::string_view decoded) {
-  std::size_t room = kKeptAnswerBytes - std::min(kKeptAnswerBytes, kept_.size());
+  std::size_t room = keptBytes_ - std::min(keptBytes_, kept_.size());
   kept_.append(decoded.substr(0, room));
 }
 
@@ -63,7 +62,7 @@ void AnswerBody::append(std::string_view bytes) {
   z.avail_in = static_cast<uInt>(bytes.size());
   std::array<char, 4096> out;
   // Once the kept part is full, decoding stops: the rest would be dropped anyway.
-  while (!inflater_->failed && z.avail_in > 0 && kept_.size() < kKeptAnswerBytes) {
+  while (!inflater_->failed && z.avail_in > 0 && kept_.size() < keptBytes_) {
     z.next_out = reinterpret_cast<Bytef*>(out.data());
     z.avail_out = static_cast<uInt>(out.size());
     int rc = inflate(&z, Z_NO_FLUSH);

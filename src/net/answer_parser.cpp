@@ -24,7 +24,7 @@ void AnswerParser::on_field_impl(http::field name, Text, Text value,
 
 void AnswerParser::on_body_init_impl(const boost::optional<std::uint64_t>&,
                                      boost::system::error_code& error) {
-  body_.emplace(contentEncoding_);
+  body_.emplace(contentEncoding_, keptBytes_);
   error = {};
 }
 

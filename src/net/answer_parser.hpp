@@ -14,7 +14,8 @@ namespace net {
 // answer costs no allocation per field.
 class AnswerParser final : public boost::beast::http::basic_parser<false> {
  public:
-  AnswerParser() = default;
+  // Of the body, keptBytes are kept.
+  explicit AnswerParser(std::size_t keptBytes = kKeptAnswerBytes) : keptBytes_(keptBytes) {}
 
   int status() const { return status_; }
   // The first Location field's value, or empty.
@@ -44,6 +45,7 @@ class AnswerParser final : public boost::beast::http::basic_parser<false> {
   }
   void on_finish_impl(boost::system::error_code& error) override { error = {}; }
 
+  std::size_t keptBytes_;
   int status_ = 0;
   bool locationSeen_ = false;
   std::string location_;

@@ -31,16 +31,16 @@ struct AnswerRead {
 // Reads one HTTP/1.1 answer, skipping interim answers (100 Continue, 103 Early Hints). Fails
 // when the final answer's header does not arrive; once it has, anything that goes wrong only
 // cuts the body short. `buffer` holds what was read and not yet parsed; its size is bounded
-// here.
+// here. Of the body, keptBytes are kept.
 template <class Stream>
-boost::asio::awaitable<core::Expected<AnswerRead>> readAnswer(Stream& stream,
-                                                              boost::beast::flat_buffer& buffer) {
+boost::asio::awaitable<core::Expected<AnswerRead>> readAnswer(
+    Stream& stream, boost::beast::flat_buffer& buffer, std::size_t keptBytes = kKeptAnswerBytes) {
   namespace http = boost::beast::http;
   constexpr auto asTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
   buffer.max_size(kMaxAnswerMetadata);
   std::optional<AnswerParser> parser;
   do {
-    parser.emplace();
+    parser.emplace(keptBytes);
     parser->header_limit(kMaxAnswerMetadata);
     parser->body_limit(boost::none);
     boost::system::error_code error =

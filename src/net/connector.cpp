@@ -13,6 +13,7 @@
 #include "core/base64.hpp"
 #include "net/handshake_gate.hpp"
 #include "net/name_lookup.hpp"
+#include "net/tcp_connect.hpp"
 #include "net/tls_peer.hpp"
 #include "net/tls_sessions.hpp"
 
@@ -29,24 +30,15 @@ asio::awaitable<core::Expected<core::TcpStream>> openTcp(const UrlTarget& peer,
                                                          Clock::time_point deadline) {
   auto addresses = co_await lookUp(peer.host, peer.effectivePort, deadline);
   if (!addresses) co_return addresses.error();
-  boost::system::error_code error = asio::error::host_not_found;
-  // Address by address, each on a socket opened here, so that a socket that cannot be had (out
-  // of descriptors) is reported as such.
-  for (const asio::ip::tcp::endpoint& endpoint : **addresses) {
-    core::TcpStream stream(co_await asio::this_coro::executor);
-    stream.socket().open(endpoint.protocol(), error);
-    if (error) break;
-    stream.expires_at(deadline);
-    std::tie(error) = co_await stream.async_connect(endpoint, kAsTuple);
-    if (!error) {
-      stream.socket().set_option(asio::ip::tcp::no_delay(true), error);
-      co_return std::move(stream);
-    }
-    if (error == beast::error::timeout) {
-      co_return core::Error{ioFailureText(error, "connecting to " + peer.authority())};
-    }
+  core::TcpStream stream(co_await asio::this_coro::executor);
+  stream.expires_at(deadline);
+  boost::system::error_code error = co_await connectFirst(stream, **addresses);
+  if (error == beast::error::timeout) {
+    co_return core::Error{ioFailureText(error, "connecting to " + peer.authority())};
   }
-  co_return core::Error{"connect " + peer.authority() + ": " + error.message()};
+  if (error) co_return core::Error{"connect " + peer.authority() + ": " + error.message()};
+  stream.socket().set_option(asio::ip::tcp::no_delay(true), error);
+  co_return std::move(stream);
 }
 
 // Asks the proxy for a tunnel to the target; the stream then carries the target's bytes.

@@ -12,8 +12,8 @@ namespace net {
 namespace asio = boost::asio;
 
 H2Call::H2Call(const asio::any_io_executor& executor, std::string_view body,
-               Clock::time_point deadline)
-    : unsentBody_(body), alarm_(executor, deadline) {}
+               Clock::time_point deadline, std::size_t keptAnswerBytes)
+    : unsentBody_(body), keptAnswerBytes_(keptAnswerBytes), alarm_(executor, deadline) {}
 
 asio::awaitable<bool> H2Call::waitForAnswer() {
   return waitUntil(&H2Call::answeredOrEnded);
@@ -50,7 +50,7 @@ void H2Call::endHeaderBlock() {
     contentEncoding_.clear();
     return;
   }
-  answer_.emplace(contentEncoding_);
+  answer_.emplace(contentEncoding_, keptAnswerBytes_);
   alarm_.cancel();
 }
 

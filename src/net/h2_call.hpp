@@ -19,7 +19,7 @@ namespace net {
 class H2Call {
  public:
   H2Call(const boost::asio::any_io_executor& executor, std::string_view body,
-         Clock::time_point deadline);
+         Clock::time_point deadline, std::size_t keptAnswerBytes = kKeptAnswerBytes);
 
   // Each is false when the deadline came first.
   boost::asio::awaitable<bool> waitForAnswer();
@@ -46,6 +46,7 @@ class H2Call {
   bool answeredOrEnded() const { return answered() || ended_; }
 
   std::string_view unsentBody_;
+  std::size_t keptAnswerBytes_;
   boost::asio::steady_timer alarm_;  // expires at the deadline; cancelled to wake the exchange
 
   // The header block being read; it becomes the answer once its status is final.

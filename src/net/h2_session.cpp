@@ -210,7 +210,8 @@ asio::awaitable<core::Expected<HopAnswer>> Session::exchange(const HopRequest& r
   int32_t id = submit(request);
   if (id < 0) co_return core::Error{std::string("HTTP/2 request: ") + nghttp2_strerror(id)};
 
-  H2Call call(stream_->get_executor(), request.post ? request.body : std::string_view(), deadline);
+  H2Call call(stream_->get_executor(), request.post ? request.body : std::string_view(), deadline,
+              request.keptAnswerBytes);
   OpenStream stream(*this, id, call);
   flush();
 

@@ -36,29 +36,30 @@ class HandshakeGate {
 
    private:
     friend class HandshakeGate;
-    Place(HandshakeGate* gate, const std::string& routeKey, std::list<Clock::time_point>::iterator);
+    Place(HandshakeGate* gate, const std::string& serviceKey,
+          std::list<Clock::time_point>::iterator);
     HandshakeGate* gate_;
-    std::string routeKey_;
+    std::string serviceKey_;
     std::list<Clock::time_point>::iterator started_;
   };
 
-  // Waits, at most until `deadline`, while the route's places are all taken by handshakes
+  // Waits, at most until `deadline`, while the service's places are all taken by handshakes
   // younger than the gate's bound.
-  boost::asio::awaitable<Place> enter(const std::string& routeKey, Clock::time_point deadline);
+  boost::asio::awaitable<Place> enter(const std::string& serviceKey, Clock::time_point deadline);
 
  private:
-  struct Route {
+  struct Service {
     std::list<Clock::time_point> inProgress;  // oldest first
     std::deque<boost::asio::steady_timer*> waiters;
   };
   class QueuedWaiter;
 
-  bool full(const Route& route, Clock::time_point now) const;
-  void leave(const std::string& routeKey, std::list<Clock::time_point>::iterator started);
+  bool full(const Service& service, Clock::time_point now) const;
+  void leave(const std::string& serviceKey, std::list<Clock::time_point>::iterator started);
 
   std::size_t places_;
   Clock::duration young_;
-  std::unordered_map<std::string, Route> routes_;  // only routes with handshakes or waiters
+  std::unordered_map<std::string, Service> services_;  // only services with handshakes or waiters
 };
 
 }  // namespace net

@@ -79,16 +79,17 @@ bool Http1Connection::tlsHoldsOnlyHousekeeping() {
 }
 
 asio::awaitable<core::Expected<HopAnswer>> Http1Connection::exchange(std::string_view request,
-                                                                     Clock::time_point deadline) {
+                                                                     Clock::time_point deadline,
+                                                                     std::size_t keptAnswerBytes) {
   reusable_ = false;
   tcp().expires_at(deadline);
-  if (tls_) co_return co_await exchangeOn(*tls_, request);
-  co_return co_await exchangeOn(*plain_, request);
+  if (tls_) co_return co_await exchangeOn(*tls_, request, keptAnswerBytes);
+  co_return co_await exchangeOn(*plain_, request, keptAnswerBytes);
 }
 
 template <class Stream>
-asio::awaitable<core::Expected<HopAnswer>> Http1Connection::exchangeOn(Stream& stream,
-                                                                       std::string_view request) {
+asio::awaitable<core::Expected<HopAnswer>> Http1Connection::exchangeOn(
+    Stream& stream, std::string_view request, std::size_t keptAnswerBytes) {
   asio::const_buffer rest = asio::buffer(request);
   boost::system::error_code writeError;
   if (!core::writeAtOnce(stream, rest, writeError)) {
@@ -104,7 +105,7 @@ asio::awaitable<core::Expected<HopAnswer>> Http1Connection::exchangeOn(Stream& s
   if (boost::system::error_code readError = readArrived(stream, buffer)) {
     co_return core::Error{ioFailureText(readError, "waiting for the answer")};
   }
-  core::Expected<AnswerRead> read = co_await readAnswer(stream, buffer);
+  core::Expected<AnswerRead> read = co_await readAnswer(stream, buffer, keptAnswerBytes);
   if (!read) co_return read.error();
   reusable_ = read->reusable;
   co_return std::move(read->answer);

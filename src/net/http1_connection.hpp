@@ -22,9 +22,11 @@ class Http1Connection {
 
   // Sends the request's bytes and reads the answer, skipping interim 1xx answers. Fails when
   // the final answer's header has not arrived by `deadline`; once it has, anything that goes
-  // wrong only cuts the body short. Nothing outlasts the deadline, whatever the peer sends.
-  boost::asio::awaitable<core::Expected<HopAnswer>> exchange(std::string_view request,
-                                                             Clock::time_point deadline);
+  // wrong only cuts the body short. Nothing outlasts the deadline, whatever the peer sends. Of
+  // the answer's body, keptAnswerBytes are kept.
+  boost::asio::awaitable<core::Expected<HopAnswer>> exchange(
+      std::string_view request, Clock::time_point deadline,
+      std::size_t keptAnswerBytes = kKeptAnswerBytes);
 
   // Whether the last exchange ended cleanly on a connection both sides keep open.
   bool reusable() const { return reusable_; }
@@ -44,7 +46,8 @@ class Http1Connection {
  private:
   template <class Stream>
   boost::asio::awaitable<core::Expected<HopAnswer>> exchangeOn(Stream& stream,
-                                                               std::string_view request);
+                                                               std::string_view request,
+                                                               std::size_t keptAnswerBytes);
   bool tlsHoldsNothing();
   bool tlsHoldsOnlyHousekeeping();
   core::TcpStream& tcp();

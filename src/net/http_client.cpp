@@ -50,7 +50,8 @@ std::string http1Request(const HopRequest& request, const Approach& approach) {
 // One hop: a kept connection or session when there is one, else a new connection.
 asio::awaitable<core::Expected<HopAnswer>> exchange(const UrlTarget& target, bool post,
                                                     std::string_view body,
-                                                    Clock::time_point deadline) {
+                                                    Clock::time_point deadline,
+                                                    std::size_t keptAnswerBytes) {
   core::Expected<Approach> approach = approachTo(target);
   if (!approach) co_return approach.error();
   HopRequest request{post,
@@ -58,18 +59,21 @@ asio::awaitable<core::Expected<HopAnswer>> exchange(const UrlTarget& target, boo
                      target.authority(),
                      target.requestTarget,
                      target.userInfo.empty() ? "" : basicCredentials(target.userInfo),
-                     post ? body : std::string_view()};
+                     post ? body : std::string_view(),
+                     keptAnswerBytes};
   core::Expected<ConnectionLease> lease =
       co_await ConnectionPool::ofThisThread().take(*approach, deadline);
   if (!lease) co_return lease.error();
   if (H2Session* session = lease->session())
     co_return co_await session->exchange(request, deadline);
-  co_return co_await lease->connection()->exchange(http1Request(request, *approach), deadline);
+  co_return co_await lease->connection()->exchange(http1Request(request, *approach), deadline,
+                                                   keptAnswerBytes);
 }
 
 }  // namespace
 
-asio::awaitable<core::Expected<HttpAnswer>> httpPostJson(std::string url, std::string body) {
+asio::awaitable<core::Expected<HttpAnswer>> httpPostJson(std::string url, std::string body,
+                                                         std::size_t keptAnswerBytes) {
   CallInFlight inFlight;
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kCallTimeLimitMs);
   core::Expected<UrlTarget> target = parseUrlTarget(url);
@@ -84,7 +88,8 @@ asio::awaitable<core::Expected<HttpAnswer>> httpPostJson(std::string url, std::s
   }
   bool post = true;
   for (int redirects = 0;; ++redirects) {
-    core::Expected<HopAnswer> answer = co_await exchange(*target, post, body, deadline);
+    core::Expected<HopAnswer> answer =
+        co_await exchange(*target, post, body, deadline, keptAnswerBytes);
     if (!answer) co_return failure(answer.error().text);
     if (!isFollowedRedirect(answer->status) || answer->location.empty()) {
       co_return HttpAnswer{answer->status, std::move(answer->body)};

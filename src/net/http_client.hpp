@@ -4,11 +4,12 @@
 #include <string>
 
 #include "core/expected.hpp"
+#include "net/hop.hpp"
 
 namespace net {
 
-// An outbound call's answer: its status and its decoded body, of which at most
-// kKeptAnswerBytes are kept (the rest is read and dropped).
+// An outbound call's answer: its status and its decoded body, of which at most the call's
+// keptAnswerBytes are kept (the rest is read and dropped).
 struct HttpAnswer {
   long status = 0;
   std::string body;
@@ -30,6 +31,7 @@ inline constexpr long kCallTimeLimitMs = 5000;
 // body (the time limit included) is an error: the part read is the body.
 //
 // Connections are kept per I/O thread and reused by later calls on that thread.
-boost::asio::awaitable<core::Expected<HttpAnswer>> httpPostJson(std::string url, std::string body);
+boost::asio::awaitable<core::Expected<HttpAnswer>> httpPostJson(
+    std::string url, std::string body, std::size_t keptAnswerBytes = kKeptAnswerBytes);
 
 }  // namespace net

@@ -1,13 +1,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "core/alert_bounds.hpp"
 #include "core/log.hpp"
+#include "core/test_time_scale.hpp"
 #include "sendMsg/io_threads.hpp"
 #include "sendMsg/listen_settings.hpp"
 #include "sendMsg/pacing_settings.hpp"
@@ -24,8 +25,6 @@ constexpr std::string_view kConfigPath = "./config/application.properties";
 constexpr std::string_view kBanner =
     "TARNOVA alert relay service: monitoring alerts to WeChat Work, DingTalk, Feishu and mail. "
     "https://tarnova.example/alert-relay (c) 2026 the TARNOVA developers, all rights reserved.\n";
-// How long a stop waits for the requests in progress before it cuts them off.
-constexpr std::chrono::milliseconds kDrainLimit{60'000};
 
 void writeToStandardError(std::string_view text) {
   while (!text.empty()) {
@@ -33,18 +32,6 @@ void writeToStandardError(std::string_view text) {
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-}
-
-// A factor tests set in the environment variable `name`; 1 when unset or not a positive number.
-// SENDMSG_TEST_INBOUND_TIME_SCALE shortens the inbound time limits and the drain limit by it;
-// SENDMSG_TEST_PACING_TIME_SCALE divides the services' windows and pauses the pacer keeps to.
-double testScale(const char* name) {
-  const char* text = std::getenv(name);
-  double scale = 1;
-  if (text == nullptr) return scale;
-  std::string_view view(text);
-  auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), scale);
-  return error == std::errc() && end == view.data() + view.size() && scale > 0 ? scale : 1;
 }
 
 }  // namespace
@@ -61,7 +48,7 @@ int main() {
     return 2;
   }
   core::Expected<chat::PaceSettings> paceSettings =
-      startup::paceSettings(*config, testScale("SENDMSG_TEST_PACING_TIME_SCALE"));
+      startup::paceSettings(*config, core::testPacingTimeScale());
   if (!paceSettings) {
     writeToStandardError(paceSettings.error().text + "\n");
     return 2;
@@ -83,7 +70,8 @@ int main() {
     core::logLine({acceptor.error().text});
     return 1;
   }
-  double scale = testScale("SENDMSG_TEST_INBOUND_TIME_SCALE");
+  // Tests shorten the inbound time limits and the drain limit.
+  double scale = core::testTimeScale();
   std::shared_ptr<server::Listener> listener = server::Listener::start(
       std::move(*acceptor), router, threads.contexts(), server::ConnectionLimits{}.scaledBy(scale));
   core::Expected<std::unique_ptr<server::AdminListener>> admin =
@@ -96,7 +84,7 @@ int main() {
 
   int signal = startup::waitForStopSignal();
   startup::drain(*listener, signal,
-                 std::chrono::duration_cast<std::chrono::milliseconds>(kDrainLimit * scale));
+                 std::chrono::duration_cast<std::chrono::milliseconds>(core::kDrainLimit * scale));
   threads.stop();
   admin->reset();  // answers readiness until here
   // Ends without destroying the I/O contexts: a static (the kept WeChat Work tokens) may still

@@ -3,11 +3,17 @@
 #include <charconv>
 #include <string>
 
+#include "core/alert_bounds.hpp"
+#include "net/http_client.hpp"
+
 namespace startup {
 namespace {
 
-// Wait, call and token call together stay under the stop's 60 s drain limit.
-constexpr std::int64_t kLongestWait = 45;
+// A robot's call after the wait stays within every alert's limit (the pacer shortens the wait
+// further for an alert that makes more calls).
+constexpr std::int64_t kLongestWait =
+    std::chrono::duration_cast<std::chrono::seconds>(core::kAlertLimit).count() -
+    net::kCallTimeLimitMs / 1000;
 constexpr std::int64_t kMostBytes = std::int64_t{1} << 30;
 
 struct ServiceKeys {

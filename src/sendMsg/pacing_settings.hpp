@@ -7,7 +7,7 @@
 namespace startup {
 
 // The pacer's settings from the properties (every key optional; see the README):
-//   pacingWait (seconds an alert may wait for its robot's budget, 1 to 45), pacingRobotAlerts
+//   pacingWait (seconds an alert may wait for its robot's budget, 1 to 40), pacingRobotAlerts
 //   and pacingRobotBytes (what may wait per robot), pacingAlerts and pacingBytes (in all),
 //   pacingShare (this relay's share of each budget, above 0 and at most 1), and per service
 //   pacingDingtalk, pacingWechatRobot, pacingFeishu, pacingWechatApp (windows, "20/60" or

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace startup {
 namespace {
@@ -55,19 +57,26 @@ std::size_t trailingWhiteSpace(std::string_view text) {
   return 0;
 }
 
-void applyLine(std::string_view line, Properties& properties) {
+// Sets the line's key to its value, and returns the key; nothing when the line sets nothing.
+std::optional<std::string_view> applyLine(std::string_view line, Properties& properties) {
   line = trimWhiteSpace(line);
   std::size_t equals = line.find('=');
-  if (equals == std::string_view::npos) return;
+  if (equals == std::string_view::npos) return std::nullopt;
   std::string_view key = trimWhiteSpace(line.substr(0, equals));
   std::string_view value = trimWhiteSpace(line.substr(equals + 1));
-  if (key.empty() || value.empty()) return;
+  if (key.empty() || value.empty()) return std::nullopt;
   properties.insert_or_assign(std::string(key), std::string(value));
+  return key;
+}
+
+bool isWholeLineKey(std::string_view key) {
+  return std::find(kWholeLineKeys.begin(), kWholeLineKeys.end(), key) != kWholeLineKeys.end();
 }
 
 // Splits a byte stream into lines the way a reader with a fixed 4096-byte buffer does: a line
 // that does not fit comes out in pieces, and a carriage return at the very end of a full buffer
-// is held back so that a CR LF pair is never split.
+// is held back so that a CR LF pair is never split. Notes the first of kWholeLineKeys that a
+// piece of a longer line sets.
 class LineSplitter {
  public:
   explicit LineSplitter(Properties& properties) : properties_(properties) {}
@@ -77,18 +86,39 @@ class LineSplitter {
       if (c == '\n') {
         if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
         emit();
+        endLine();
         continue;
       }
       if (pending_.size() == kLineBuffer) flushFullBuffer();
       pending_ += c;
+      ++lineBytes_;
+      lastByte_ = c;
     }
   }
 
   void finish() {
     if (!pending_.empty()) emit();
+    endLine();
+  }
+
+  // Whether every key of kWholeLineKeys that was set came from a line that fit; else an error
+  // naming the first that did not.
+  core::Status whole() const {
+    if (!cutKey_) return {};
+    return core::Error{*cutKey_ + ": line longer than " + std::to_string(kLineBuffer) +
+                       " bytes (its value would be cut)"};
   }
 
  private:
+  void endLine() {
+    // A line's bytes, the CR before its LF aside.
+    std::size_t length = lineBytes_ - (lastByte_ == '\r' ? 1 : 0);
+    if (length > kLineBuffer && !cutKey_ && lineWholeKey_) cutKey_ = std::move(lineWholeKey_);
+    lineWholeKey_.reset();
+    lineBytes_ = 0;
+    lastByte_ = 0;
+  }
+
   void flushFullBuffer() {
     bool heldBackReturn = pending_.back() == '\r';
     if (heldBackReturn) pending_.pop_back();
@@ -97,12 +127,17 @@ class LineSplitter {
   }
 
   void emit() {
-    applyLine(pending_, properties_);
+    std::optional<std::string_view> key = applyLine(pending_, properties_);
+    if (key && isWholeLineKey(*key) && !lineWholeKey_) lineWholeKey_ = std::string(*key);
     pending_.clear();
   }
 
   Properties& properties_;
   std::string pending_;
+  std::size_t lineBytes_ = 0;  // of the line being read, its pieces so far together
+  char lastByte_ = 0;
+  std::optional<std::string> lineWholeKey_;  // the first of kWholeLineKeys a piece of it set
+  std::optional<std::string> cutKey_;
 };
 
 std::string systemError(std::string_view operation, const std::string& path) {
@@ -117,11 +152,12 @@ std::string_view trimWhiteSpace(std::string_view text) {
   return text;
 }
 
-Properties parseProperties(std::string_view text) {
+core::Expected<Properties> parseProperties(std::string_view text) {
   Properties properties;
   LineSplitter splitter(properties);
   splitter.feed(text);
   splitter.finish();
+  if (core::Status whole = splitter.whole(); !whole) return whole.error();
   return properties;
 }
 
@@ -144,6 +180,7 @@ core::Expected<Properties> initConfig(const std::string& path) {
   }
   ::close(fd);
   splitter.finish();
+  if (core::Status whole = splitter.whole(); !whole) return whole.error();
   return properties;
 }
 

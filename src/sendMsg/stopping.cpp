@@ -21,10 +21,13 @@ sigset_t stopSignals() {
 std::string seconds(std::chrono::milliseconds time) {
   std::string text = std::to_string(time.count() / 1000);
   if (time.count() % 1000 != 0) {
-    std::string fraction = std::to_string(1000 + time.count() % 1000).substr(1);
-    text += "." + fraction.substr(0, fraction.find_last_not_of('0') + 1);
+    std::string thousandths = std::to_string(1000 + time.count() % 1000);  // "1200" for 0.2 s
+    thousandths.erase(thousandths.find_last_not_of('0') + 1);
+    text += '.';
+    text.append(thousandths, 1);
   }
-  return text + "s";
+  text += 's';
+  return text;
 }
 
 std::string requests(std::size_t count) {

@@ -13,6 +13,8 @@
 
 #include "core/metrics.hpp"
 #include "core/tcp_stream.hpp"
+#include "core/test_time_scale.hpp"
+#include "server/connection_places.hpp"
 #include "server/http_answers.hpp"
 #include "server/listener.hpp"
 #include "server/metrics_text.hpp"
@@ -27,37 +29,36 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// A scraper or a probe needs few connections and small requests; a request must have arrived
-// within the wait (an idle kept-alive connection closes after it), an answer gone out within the
-// write limit.
+// A scraper or a probe needs few connections and small requests, and sends its request at once:
+// a new connection's first request must have arrived within the first wait, a kept-alive one's
+// next request within the longer wait (it closes after it), an answer gone out within the write
+// limit. Connections waiting for a request give way to new ones (see ConnectionPlaces), so that
+// idle connections cannot shut health checks out.
 constexpr std::size_t kMaxConnections = 16;
 constexpr std::size_t kMaxRequestHeader = 8 * 1024;
-constexpr auto kRequestWait = 60s;
+constexpr std::chrono::milliseconds kFirstRequestWait = 5s;
+constexpr std::chrono::milliseconds kRequestWait = 60s;
 constexpr auto kWriteLimit = 10s;
 
-std::string answer(std::string_view status, std::string_view contentType, std::string_view body,
-                   bool head, bool keepAlive, std::string_view extraHeaders = {}) {
-  std::string out = "HTTP/1.1 ";
-  out += status;
-  out += "\r\nContent-Type: ";
-  out += contentType;
-  out += "\r\nDate: " + httpDate() + "\r\n";
-  out += extraHeaders;
-  if (!keepAlive) out += "Connection: close\r\n";
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  if (!head) out += body;
-  return out;
+// Tests shorten the waits for a request.
+std::chrono::milliseconds scaled(std::chrono::milliseconds wait) {
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(
+      static_cast<double>(wait.count()) * core::testTimeScale()));
 }
 
 asio::awaitable<void> serveAdminConnection(core::TcpStream stream,
-                                           std::shared_ptr<std::size_t> open,
+                                           std::shared_ptr<ConnectionPlaces> places,
                                            const std::function<bool()>& ready) {
+  std::optional<ConnectionPlaces::Place> place = places->take(stream);
+  if (!place) co_return;  // every place is answering: closed as it goes
   beast::flat_buffer buffer(2 * kMaxRequestHeader);
-  while (true) {
+  for (std::chrono::milliseconds wait = scaled(kFirstRequestWait);; wait = scaled(kRequestWait)) {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(kMaxRequestHeader);
-    stream.expires_after(kRequestWait);
+    stream.expires_after(wait);
+    place->setWaiting(true);
     auto [readError, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    place->setWaiting(false);
     std::string bytes;
     bool keepAlive = false;
     if (!readError) {
@@ -77,13 +78,12 @@ asio::awaitable<void> serveAdminConnection(core::TcpStream stream,
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  --*open;
 }
 
 // `ready` lives as long as the listener, past every connection's coroutine.
 asio::awaitable<void> acceptAdminConnections(tcp::acceptor acceptor,
                                              const std::function<bool()>& ready) {
-  auto open = std::make_shared<std::size_t>(0);
+  auto places = std::make_shared<ConnectionPlaces>(kMaxConnections);
   asio::steady_timer backoff(acceptor.get_executor());
   while (true) {
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
@@ -92,10 +92,8 @@ asio::awaitable<void> acceptAdminConnections(tcp::acceptor acceptor,
       co_await backoff.async_wait(kTuple);
       continue;
     }
-    if (*open >= kMaxConnections) continue;  // closed as it goes
-    ++*open;
     asio::co_spawn(acceptor.get_executor(),
-                   serveAdminConnection(core::TcpStream(std::move(socket)), open, ready),
+                   serveAdminConnection(core::TcpStream(std::move(socket)), places, ready),
                    asio::detached);
   }
 }
@@ -106,19 +104,19 @@ std::string adminAnswer(http::verb method, std::string_view target, bool keepAli
   constexpr std::string_view kPlain = "text/plain; charset=utf-8";
   std::string_view path = target.substr(0, target.find('?'));
   bool head = method == http::verb::head;
+  AnswerOptions options{head, !keepAlive, false};
   bool known = path == "/metrics" || path == "/-/healthy" || path == "/-/ready";
-  if (!known) return answer("404 Not Found", kPlain, "404 page not found\n", head, keepAlive);
+  if (!known) return answerWithBody("404 Not Found", kPlain, "404 page not found\n", options);
   if (method != http::verb::get && !head) {
-    return answer("405 Method Not Allowed", kPlain, "405 method not allowed\n", false, keepAlive,
-                  "Allow: GET, HEAD\r\n");
+    return answerWithBody("405 Method Not Allowed", kPlain, "405 method not allowed\n", options,
+                          "Allow: GET, HEAD\r\n");
   }
   if (path == "/metrics") {
-    return answer("200 OK", kMetricsContentType,
-                  metricsText(core::metrics::totals(), readProcessFigures()), head, keepAlive);
+    return answerWithBody("200 OK", kMetricsContentType,
+                          metricsText(core::metrics::totals(), readProcessFigures()), options);
   }
-  if (path == "/-/healthy") return answer("200 OK", kPlain, "OK\n", head, keepAlive);
-  if (ready) return answer("200 OK", kPlain, "OK\n", head, keepAlive);
-  return answer("503 Service Unavailable", kPlain, "not accepting connections\n", head, keepAlive);
+  if (path == "/-/healthy" || ready) return answerWithBody("200 OK", kPlain, "OK\n", options);
+  return answerWithBody("503 Service Unavailable", kPlain, "not accepting connections\n", options);
 }
 
 core::Expected<std::unique_ptr<AdminListener>> AdminListener::start(std::string_view hostText,

@@ -76,6 +76,7 @@ class Connection {
   asio::awaitable<BodyRead> readBody(Parser& parser);
   asio::awaitable<bool> send(std::string bytes);
   asio::awaitable<void> closeGracefully();
+  bool mayTakeAnother();
 
   core::metrics::GaugeHold open_{core::metrics::Gauge::inboundOpen};
   core::TcpStream stream_;
@@ -97,10 +98,10 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
 }
 
 // Whether a request has begun: bytes already read, or the first ones within the idle limit.
-// Once the listener is stopping, an idle connection takes no further request.
+// Once the listener is stopping, a connection takes no request that has not begun to arrive.
 asio::awaitable<bool> Connection::waitForRequest() {
   if (buffer_.size() > 0) co_return true;
-  if (entry_.stopping()) co_return false;
+  if (!mayTakeAnother()) co_return false;
   stream_.expires_after(limits_.idle);
   entry_.setIdle(true);
   // As much as the buffer's read would take: a few hundred bytes for a new connection.
@@ -162,13 +163,13 @@ asio::awaitable<bool> Connection::serveRequest() {
         co_await decision.handler(parser.body());
         if (body == BodyRead::TimedOut) co_return false;
       }
-      keepAlive = keepAlive && body == BodyRead::Complete && !entry_.stopping();
+      keepAlive = keepAlive && body == BodyRead::Complete && mayTakeAnother();
       answer = emptyOkAnswer(answerOptionsFor(request, keepAlive));
       break;
     }
     case Kind::NotFound:
     case Kind::Redirect:
-      keepAlive = keepAlive && parser.is_done() && !entry_.stopping();  // an unread body ends it
+      keepAlive = keepAlive && parser.is_done() && mayTakeAnother();  // an unread body ends it
       answer = decision.kind == Kind::NotFound
                    ? notFoundAnswer(answerOptionsFor(request, keepAlive))
                    : redirectAnswer(decision.location, answerOptionsFor(request, keepAlive));
@@ -205,6 +206,14 @@ asio::awaitable<BodyRead> Connection::readBody(Parser& parser) {
   if (error == beast::error::timeout) co_return BodyRead::TimedOut;
   if (error) co_return BodyRead::CutShort;
   co_return BodyRead::Complete;
+}
+
+// While the listener is stopping, a connection takes a further request only when its bytes have
+// already arrived (pipelined behind the one being answered): the caller sent it before it could
+// learn of the stop, and may not be able to tell whether it was handled.
+bool Connection::mayTakeAnother() {
+  boost::system::error_code error;
+  return !entry_.stopping() || buffer_.size() > 0 || stream_.socket().available(error) > 0;
 }
 
 asio::awaitable<bool> Connection::send(std::string bytes) {

@@ -68,6 +68,21 @@ std::string redirectAnswer(std::string_view location, AnswerOptions options) {
   return out;
 }
 
+std::string answerWithBody(std::string_view status, std::string_view contentType,
+                           std::string_view body, AnswerOptions options,
+                           std::string_view extraHeaders) {
+  std::string out = "HTTP/1.1 ";
+  out += status;
+  out += "\r\nContent-Type: ";
+  out += contentType;
+  out += "\r\nDate: " + httpDate() + "\r\n";
+  out += extraHeaders;
+  appendConnection(out, options);
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  if (!options.head) out += body;
+  return out;
+}
+
 std::string unauthorizedAnswer() {
   return "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nDate: " + httpDate() +
          "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";

@@ -16,6 +16,12 @@ std::string emptyOkAnswer(AnswerOptions options);
 std::string notFoundAnswer(AnswerOptions options);
 std::string redirectAnswer(std::string_view location, AnswerOptions options);
 std::string badRequestAnswer(std::string_view status);  // e.g. "400 Bad Request"; always closes
+// Any other answer with a body: the status (e.g. "200 OK"), Content-Type, Date, the extra header
+// lines as given (each ending in CR LF), the connection header, Content-Length and the body (not
+// sent for HEAD).
+std::string answerWithBody(std::string_view status, std::string_view contentType,
+                           std::string_view body, AnswerOptions options,
+                           std::string_view extraHeaders = {});
 std::string unauthorizedAnswer();  // empty, asks for a bearer token; always closes
 
 inline constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -43,8 +43,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   bool accepting() const { return accepting_.load(); }
 
   // From any thread; returns at once. Closes the listening socket, so that new connections are
-  // refused; closes the connections that wait for a request; a request already begun is served
-  // and answered with "Connection: close".
+  // refused; closes the connections that wait for a request; a request already begun is served,
+  // and so are requests pipelined behind it that have arrived by its answer; the last answer on
+  // a connection carries "Connection: close".
   void stop();
 
   // After stop(), from a thread that is not a worker: blocks until every connection has closed

@@ -180,6 +180,11 @@ void connectionFamilies(Exposition& out, const core::metrics::Totals& totals) {
   out.family("sendmsg_accept_errors_total", "counter",
              "Failures to accept a caller's connection (e.g. out of file descriptors).");
   out.sample("sendmsg_accept_errors_total", {}, counter(Counter::acceptErrors));
+  out.family(
+      "sendmsg_kept_token_refusals_total", "counter",
+      "/wx sends refused for a kept WeChat Work token that the service no longer takes; each "
+      "is made once more with a new token.");
+  out.sample("sendmsg_kept_token_refusals_total", {}, counter(Counter::keptTokenRefusals));
   out.family("sendmsg_outbound_connections_open", "gauge",
              "Connections to chat services open, per protocol.");
   out.sample("sendmsg_outbound_connections_open", {{"protocol", "http/1.1"}},

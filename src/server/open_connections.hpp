@@ -28,7 +28,7 @@ class OpenConnections : public std::enable_shared_from_this<OpenConnections> {
 
     // Makes the connection reachable for stopping; the stream must outlive the entry.
     void attach(core::TcpStream& stream);
-    // Whether the listener is stopping: no further request is to be taken.
+    // Whether the listener is stopping: no request that has not begun to arrive is to be taken.
     bool stopping() const { return connections_->stopping(); }
     // While idle, stopping cancels the stream's wait for the next request.
     void setIdle(bool idle) { idle_ = idle; }
@@ -53,8 +53,8 @@ class OpenConnections : public std::enable_shared_from_this<OpenConnections> {
 
   bool stopping() const { return stopping_.load(); }
 
-  // From any thread; returns at once. No connection takes another request from now on, and the
-  // ones waiting for one are closed on their own threads.
+  // From any thread; returns at once. No connection takes a request that has not begun to
+  // arrive from now on, and the ones waiting for one are closed on their own threads.
   void stop();
 
   // Blocks the calling thread, which must not be a worker, until every connection has closed or

@@ -2,6 +2,7 @@
 adminAddress says otherwise, health and readiness, and metrics that match a run whose outcomes
 are known, each against its log line."""
 
+import http.client
 import json
 import os
 import re
@@ -89,6 +90,42 @@ class Listener(unittest.TestCase):
                     self.assertEqual(re.findall(rb"HTTP/1\.1 (\d+)", data), statuses)
                     if closes:
                         self.assertEqual(s.recv(65536), b"")
+
+    def test_idle_connections_cannot_shut_health_checks_out(self):
+        """Every place held by connections that send nothing or a request that never ends: each
+        new connection takes the place of the one waiting longest, so probes get through."""
+        admin = free_port()
+        with relay_with(f"adminPort={admin}\n"):
+            idle = [socket.create_connection(("127.0.0.1", admin)) for _ in range(16)]
+            for s in idle[::2]:
+                s.sendall(b"GET /-/healthy HTTP/1.1\r\n")  # begun, never ended
+
+            def probe():
+                try:
+                    return request(admin, "/-/healthy", timeout=2)[0]
+                except (OSError, http.client.HTTPException) as error:
+                    return repr(error)
+            self.assertEqual([probe() for _ in range(20)], [200] * 20)
+            for s in idle:
+                s.close()
+
+    def test_a_new_connection_must_bring_its_request_soon(self):
+        """Scaled by 0.1: a new connection has 0.5 s for its first request, a kept one 6 s for
+        each next one."""
+        admin = free_port()
+        healthy = b"GET /-/healthy HTTP/1.1\r\nHost: x\r\n\r\n"
+        with relay_with(f"adminPort={admin}\n", SENDMSG_TEST_INBOUND_TIME_SCALE="0.1"), \
+                socket.create_connection(("127.0.0.1", admin)) as fresh, \
+                socket.create_connection(("127.0.0.1", admin)) as kept:
+            for s in (fresh, kept):
+                s.settimeout(5)
+            kept.sendall(healthy)
+            self.assertTrue(kept.recv(65536).startswith(b"HTTP/1.1 200 "))
+            time.sleep(1.5)
+            fresh.settimeout(1)  # well before the 6 s a kept connection has
+            self.assertEqual(fresh.recv(65536), b"")  # closed
+            kept.sendall(healthy)
+            self.assertTrue(kept.recv(65536).startswith(b"HTTP/1.1 200 "))
 
     def test_ready_from_the_moment_the_main_listener_accepts(self):
         """Polled from the start: refused, perhaps 503, then 200 for good; the first 200 means an

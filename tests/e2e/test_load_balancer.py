@@ -1,7 +1,8 @@
 """Two relays behind nginx, configured by the shipped example: alerts spread over both, and one
 relay stopped with SIGTERM in the middle of a run loses no alert, answers none with an error and
-delivers none twice. With pacing on and half of each budget to each relay, a storm to one robot
-spread over both keeps the robot within its limit."""
+delivers none twice; not even a mail to a slow server that the stopped relay was sending. With
+pacing on and half of each budget to each relay, a storm to one robot spread over both keeps the
+robot within its limit."""
 
 import http.client
 import json
@@ -18,6 +19,7 @@ from chat_fixtures import clean_env
 from mock_chat import MockChatService, Reply
 from rate_limited_robots import RateLimitedRobots
 from relay_process import RelayProcess, free_port, wait_for_port
+from smtp_server import ScriptedSmtpServer, trust_test_ca
 from storm import storm
 
 EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "packaging", "nginx-upstream.conf")
@@ -44,38 +46,58 @@ def nginx_config(directory, listen_port, relay_ports):
             f"http {{\n access_log off;\n {temp}\n{example}\n}}\n")
 
 
-class Relays:
-    """Two relays and nginx in front of them, as the shipped example sets them up."""
+def start_nginx(test, relays):
+    """nginx with the shipped example in front of the relays; returns its port."""
+    directory = tempfile.mkdtemp(prefix="sendmsg-nginx-")
+    test.addCleanup(shutil.rmtree, directory, True)
+    port = free_port()
+    config = os.path.join(directory, "nginx.conf")
+    with open(config, "w") as f:
+        f.write(nginx_config(directory, port, [r.port for r in relays]))
+    nginx = subprocess.Popen(["nginx", "-p", directory, "-c", config, "-e",
+                              os.path.join(directory, "error.log")], stdin=subprocess.DEVNULL)
+    test.addCleanup(nginx.wait, 10)
+    test.addCleanup(nginx.terminate)
+    wait_for_port(port)
+    return port
 
-    def start_behind_nginx(self, answer, extra_properties=b"", **env):
+
+def start_relays(test, count, extra_properties=b"", **env):
+    relays = [RelayProcess(env=clean_env(**env), extra_properties=extra_properties)
+              for _ in range(count)]
+    for relay in relays:
+        test.addCleanup(relay.stop)
+        relay.wait_listening()
+    return relays
+
+
+def connected_to(pid, port):
+    """Whether the process has a TCP connection to the given port on loopback (from /proc)."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    for table in ("tcp", "tcp6"):
+        with open(f"/proc/{pid}/net/{table}") as f:
+            for row in f.readlines()[1:]:
+                fields = row.split()
+                if int(fields[2].split(":")[1], 16) == port and fields[9] in inodes:
+                    return True
+    return False
+
+
+class LoadBalancer(unittest.TestCase):
+    def setUp(self):
         self.mock = MockChatService()
         self.addCleanup(self.mock.close)
-        self.mock.reply("/robot/send", answer)
-        self.relays = [RelayProcess(env=clean_env(SENDMSG_DINGTALK_URL=self.mock.base_url(), **env),
-                                    extra_properties=extra_properties)
-                       for _ in range(2)]
-        for relay in self.relays:
-            self.addCleanup(relay.stop)
-            relay.wait_listening()
-
-        directory = tempfile.mkdtemp(prefix="sendmsg-nginx-")
-        self.addCleanup(shutil.rmtree, directory, True)
-        self.port = free_port()
-        config = os.path.join(directory, "nginx.conf")
-        with open(config, "w") as f:
-            f.write(nginx_config(directory, self.port, [r.port for r in self.relays]))
-        self.nginx = subprocess.Popen(["nginx", "-p", directory, "-c", config, "-e",
-                                       os.path.join(directory, "error.log")],
-                                      stdin=subprocess.DEVNULL)
-        self.addCleanup(self.nginx.wait, 10)
-        self.addCleanup(self.nginx.terminate)
-        wait_for_port(self.port)
-
-
-class LoadBalancer(Relays, unittest.TestCase):
-    def setUp(self):
         # Each alert is held a moment: some are in the first relay's hands when it stops.
-        self.start_behind_nginx(Reply(head_delay=0.1))
+        self.mock.reply("/robot/send", Reply(head_delay=0.1))
+        self.relays = start_relays(self, 2, SENDMSG_DINGTALK_URL=self.mock.base_url())
+        self.port = start_nginx(self, self.relays)
 
     def test_a_relay_stopped_mid_run_loses_nothing(self):
         answers = {}
@@ -125,34 +147,82 @@ class LoadBalancer(Relays, unittest.TestCase):
         self.assertGreater(handled[1], handled[0])  # the second took over
 
 
-class PacedBehindLoadBalancer(Relays, unittest.TestCase):
+class SlowMailThroughAStop(unittest.TestCase):
+    """A mail to a server that takes 25 s over each of its last steps, and the relay sending it
+    stopped with SIGTERM just after the DATA command. Time is scaled by 0.1 (the drain's 60 s are
+    6 s, a mail's 45 s in all are 4.5 s, each step's 30 s are 3 s). The mail's own limit ends it,
+    with its message already sent, before the drain's limit would cut its connection off: nginx
+    gets the answer and tries no other relay, so the mail arrives once."""
+
+    def test_the_mail_arrives_once_and_the_caller_gets_one_answer(self):
+        delays = {"DATA": 2.5, ".": 2.5, "QUIT": 2.5}
+        with ScriptedSmtpServer(implicit_tls=True, delays=delays) as server:
+            relays = start_relays(self, 2, SENDMSG_TEST_INBOUND_TIME_SCALE="0.1", **trust_test_ca())
+            port = start_nginx(self, relays)
+            body = json.dumps({"smtpHost": "127.0.0.1", "smtpPort": str(server.port),
+                               "smtpUsername": "alerts@example.com", "smtpPassword": "pw",
+                               "smtpToUser": "ops@example.com", "content": "disk full"}).encode()
+            answers = []
+
+            def caller():
+                connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+                try:
+                    connection.request("POST", "/mail", body=body)
+                    answer = connection.getresponse()
+                    answers.append((answer.status, answer.read()))
+                except (OSError, http.client.HTTPException) as error:
+                    answers.append(repr(error))
+                finally:
+                    connection.close()
+
+            thread = threading.Thread(target=caller)
+            thread.start()
+            self.assertTrue(relays[0].wait_for(
+                lambda: server.conversations and b"DATA\r\n" in server.conversations[0].received))
+            sending = next(r for r in relays if connected_to(r.proc.pid, server.port))
+            sending.proc.send_signal(signal.SIGTERM)
+            thread.join(timeout=60)
+            self.assertEqual(sending.proc.wait(timeout=20), 0)
+
+            # Had nginx sent the mail to the other relay too, the answer would have waited for it.
+            self.assertEqual(answers, [(200, b"")])
+            self.assertEqual(sum(c.messages for c in server.conversations), 1)
+            self.assertEqual(len(server.conversations), 1)
+            self.assertEqual(sending.log_lines()[1:], [
+                b"smtp: timed out waiting for a reply (the whole mail's 4500 ms limit)",
+                b"drained: all requests answered"])
+
+
+class PacedBehindLoadBalancer(unittest.TestCase):
     """A storm to one DingTalk robot (20 a minute, scaled to a second) through nginx, which
     spreads it over two relays that each keep to half the robot's budget (pacingShare=0.5)."""
 
     SCALE = 60
 
-    def setUp(self):
-        self.robots = RateLimitedRobots("dingtalk", self.SCALE)
-        self.start_behind_nginx(self.robots, extra_properties=b"pacing=on\npacingShare=0.5\n",
-                                SENDMSG_TEST_PACING_TIME_SCALE=str(self.SCALE))
-
     def test_the_robot_never_sees_more_than_its_limit(self):
+        mock = MockChatService()
+        self.addCleanup(mock.close)
+        robots = RateLimitedRobots("dingtalk", self.SCALE)
+        mock.reply("/robot/send", robots)
+        relays = start_relays(self, 2, extra_properties=b"pacing=on\npacingShare=0.5\n",
+                              SENDMSG_DINGTALK_URL=mock.base_url(),
+                              SENDMSG_TEST_PACING_TIME_SCALE=str(self.SCALE))
+        port = start_nginx(self, relays)
         texts = [f"alert {i:03d}" for i in range(300)]
         requests = [("/dingding", json.dumps({"access_token": "balanced", "content": t}).encode())
                     for t in texts]
-        answers = storm(self.port, requests, seconds=5)
+        answers = storm(port, requests, seconds=5)
         self.assertEqual({a.status for a in answers}, {200})
-        robot = self.robots.robot("balanced")
+        robot = robots.robot("balanced")
         self.assertEqual(robot.refused, [])
-        self.assertLessEqual(self.robots.most_within("balanced")[0], 20)
+        self.assertLessEqual(robots.most_within("balanced")[0], 20)
         delivered = []
         for _, body in robot.taken:
             content = json.loads(body)["text"]["content"]
             parts = content.split("\n\n")
             delivered += parts[1:] if re.fullmatch(r"\d+ alerts", parts[0]) else [content]
         self.assertEqual(sorted(delivered), texts)
-        # Both relays took part.
-        for relay in self.relays:
+        for relay in relays:  # both took part
             self.assertTrue(any(line.startswith(RESULT) for line in relay.log_lines()))
 
 

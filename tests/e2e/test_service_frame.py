@@ -55,6 +55,13 @@ class StartUp(unittest.TestCase):
                          b"open ./config/application.properties: No such file or directory\n")
         self.assertEqual(result.stdout, b"")
 
+    def test_a_value_that_would_be_cut_exits_2_without_banner(self):
+        # The token does not fit the reader's 4096-byte line: it is not taken in part.
+        result = run_to_exit(f"msgPort={free_port()}\nmsgToken={'t' * 5000}\n".encode())
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.stderr,
+                         b"msgToken: line longer than 4096 bytes (its value would be cut)\n")
+
     def test_listening_failures_exit_1_after_the_banner(self):
         with socket.socket(socket.AF_INET6) as taken:
             taken.bind(("::", 0))

@@ -1,6 +1,7 @@
 """Stopping with SIGTERM or SIGINT: alerts in flight are delivered and answered, nothing new is
 taken, and the process exits 0; a second signal ends it at once."""
 
+import re
 import signal
 import threading
 import unittest
@@ -13,6 +14,7 @@ DRAINING = (b"draining on SIGTERM: new connections refused, requests in progress
 DRAINED = b"drained: all requests answered"
 CLOSING_OK = (rb"^HTTP/1\.1 200 OK\r\nDate: [^\r]+\r\nConnection: close\r\nContent-Length: 0\r\n"
               rb"\r\n$")
+KEPT_OK = rb"^HTTP/1\.1 200 OK\r\nDate: [^\r]+\r\nContent-Length: 0\r\n\r\n$"
 
 
 def alert(token):
@@ -98,6 +100,27 @@ class Draining(unittest.TestCase):
         self.assertEqual(lines[1:-1], [lines[1]] * 6)
         self.assertTrue(lines[1].startswith(b"message send result: "), lines)
         self.assertEqual(lines[-1], DRAINED)
+
+    def test_requests_pipelined_before_the_stop_are_all_served(self):
+        self.mock.reply("/robot/send", Reply(head_delay=1.0))
+        relay = self.relay()
+        with relay.connect(timeout=20) as caller:
+            caller.sendall(alert(b"first") + alert(b"second"))  # in one write
+            self.assertTrue(relay.wait_for(lambda: len(self.mock.seen) == 1))
+            relay.proc.send_signal(signal.SIGTERM)
+            answers = recv_all(caller)
+        self.assertEqual(exit_status(relay, 15), 0)
+        # The first answer keeps the connection for the request behind it; the last closes it.
+        heads = re.findall(rb"HTTP/1\.1 .*?\r\n\r\n", answers, re.S)
+        self.assertEqual(b"".join(heads), answers)
+        self.assertEqual(len(heads), 2, answers)
+        self.assertRegex(heads[0], KEPT_OK)
+        self.assertRegex(heads[1], CLOSING_OK)
+        self.assertEqual(self.tokens_seen(), [b"first", b"second"])
+        lines = relay.log_lines()
+        self.assertEqual([lines[0], lines[-1]], [DRAINING, DRAINED])
+        self.assertEqual(len(lines), 4)
+        self.assertTrue(all(line.startswith(b"message send result: ") for line in lines[1:3]))
 
     def test_a_second_signal_ends_the_process_at_once(self):
         self.mock.reply("/robot/send", Reply(head_delay=20.0))

@@ -8,9 +8,10 @@ import time
 import unittest
 from urllib.parse import parse_qs
 
+from admin_client import sample, scrape
 from chat_fixtures import LogAudit, call
 from mock_chat import OK_BODY, MockChatService, Reply, redirect
-from relay_process import RelayProcess
+from relay_process import RelayProcess, free_port
 
 audit = LogAudit()
 CORP_SECRET = audit.secret("SECRET-corp-c81e")
@@ -80,10 +81,28 @@ class TokenCache(unittest.TestCase):
         cls.mock = audit.watch(MockChatService())
         cls.service = WeChatWork(cls.mock)
         base = cls.mock.base_url()
-        cls.cached = audit.relay(SENDMSG_WECHAT_WORK_URL=base, extra_properties=b"wechatTokenCache=on\n")
+        cls.admin = free_port()
+        cls.cached = audit.relay(SENDMSG_WECHAT_WORK_URL=base, extra_properties=(
+            f"wechatTokenCache=on\nadminPort={cls.admin}\n".encode()))
         cls.uncached = audit.relay(SENDMSG_WECHAT_WORK_URL=base)
         for relay in (cls.cached, cls.uncached):
             relay.__enter__()
+        cls.cached.wait_for(lambda: cls.figures() is not None)
+
+    @classmethod
+    def figures(cls):
+        """What the cached relay's metrics say of /wx, or None while they cannot be had."""
+        try:
+            samples = scrape(cls.admin)
+        except OSError:
+            return None
+        return {"result": sample(samples, "sendmsg_alert_outcomes_total", route="/wx",
+                                 outcome="result"),
+                "code 0": sample(samples, "sendmsg_chat_results_total", route="/wx", code="0"),
+                "code other": sample(samples, "sendmsg_chat_results_total", route="/wx",
+                                     code="other"),
+                "failed": sample(samples, "sendmsg_alerts_failed_total", route="/wx"),
+                "refusals": sample(samples, "sendmsg_kept_token_refusals_total")}
 
     @classmethod
     def tearDownClass(cls):
@@ -152,9 +171,15 @@ class TokenCache(unittest.TestCase):
                 sent, _ = self.alerts(self.cached, [alert(corp)])
                 self.assertEqual(sent, [token_call(corp), send(f"TOKEN-{corp}-1")])
                 self.service.refused[f"TOKEN-{corp}-1"] = errcode
+                before = self.figures()
                 sent, logged = self.alerts(self.cached, [alert(corp)], lines=2)
                 self.assertEqual(sent, [send(f"TOKEN-{corp}-1"), token_call(corp), send(f"TOKEN-{corp}-2")])
                 self.assertEqual(logged, [b"message send result: " + refusal(errcode), RESULT_OK])
+                # One alert, one outcome: the delivered second try; the refusal counts apart.
+                after = self.figures()
+                self.assertEqual({k: after[k] - before[k] for k in after},
+                                 {"result": 1, "code 0": 1, "code other": 0, "failed": 0,
+                                  "refusals": 1})
                 sent, _ = self.alerts(self.cached, [alert(corp)])
                 self.assertEqual(sent, [send(f"TOKEN-{corp}-2")])
 
@@ -205,6 +230,33 @@ class TokenCache(unittest.TestCase):
                         self.assertTrue(line.startswith(error), line)
                 else:
                     self.assertEqual(logged, expected_log)
+
+    def test_tokens_that_cannot_be_kept_fail_the_alert_and_are_asked_for_again(self):
+        def answer(token):
+            return Reply(body=json.dumps({"errcode": 0, "errmsg": "ok", "access_token": token,
+                                          "expires_in": 7200}).encode())
+        unusable = (b'gettoken error: access token in the answer holds a character other than '
+                    b'letters, digits, "-", ".", "_" and "~"; not used')
+        cases = [
+            ("spaced", "TOKEN with space", unusable),
+            ("percent", "TOKEN%20", unusable),
+            ("control", "TOKEN\n", unusable),
+            ("nonascii", "TOKEN\u00e9", unusable),
+            ("long", "T" * 513,
+             b"gettoken error: access token in the answer longer than 512 bytes; not used"),
+            ("huge", "T" * (1024 * 1024),
+             b"gettoken error: token answer longer than 16384 bytes"),
+        ]
+        for corp, token, line in cases:
+            with self.subTest(corp):
+                self.service.odd[corp] = answer(audit.secret(token))
+                sent, logged = self.alerts(self.cached, [alert(corp)] * 2)
+                self.assertEqual(sent, [token_call(corp)] * 2)
+                self.assertEqual(logged, [line] * 2)
+        # The longest token that may be kept is kept.
+        self.service.odd["longest"] = answer(audit.secret("T" * 512))
+        sent, logged = self.alerts(self.cached, [alert("longest")] * 2)
+        self.assertEqual(sent, [token_call("longest")] + [send("T" * 512)] * 2)
 
     def test_a_value_other_than_on_or_off_stops_the_start(self):
         relay = RelayProcess(extra_properties=b"wechatTokenCache=yes\n")

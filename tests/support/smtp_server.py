@@ -4,7 +4,9 @@ Every command gets the reply scripted for its verb ("EHLO", "MAIL", "RCPT", ...,
 the first reply and "." for the end of the data). A reply is bytes sent as they are, or one of
 SILENT (answer nothing more, keep reading), CLOSE (close the connection) or ENDLESS (one line
 that never ends); a list gives the replies of successive uses of the verb, its last one
-repeating. Everything the client sends is recorded byte for byte, per connection.
+repeating. `delays` holds seconds to wait before the reply to a verb, for a slow server.
+Everything the client sends is recorded byte for byte, per connection, and so is the number of
+messages that arrived whole (their end mark received).
 
 The server is strict about what it receives. A command that breaks SMTP's syntax or order (a
 line not ended by CR LF, a control byte, an unknown verb, AUTH not offered or not PLAIN with an
@@ -84,6 +86,7 @@ class Conversation:
         self.sni = None              # the server name the client asked for, if any
         self.tls_error = None        # why the server side of a handshake failed
         self.violations = []         # what the client got wrong, in order
+        self.messages = 0            # messages received up to their end mark
         self.done = threading.Event()
 
 
@@ -230,8 +233,10 @@ class _Session:
 class ScriptedSmtpServer:
     """Listens on host:port (port 0: any free one) until closed; use as a context manager."""
 
-    def __init__(self, replies=None, implicit_tls=False, cert="good", host="127.0.0.1", port=0):
+    def __init__(self, replies=None, implicit_tls=False, cert="good", host="127.0.0.1", port=0,
+                 delays=None):
         self.replies = {**DEFAULT_REPLIES, **(replies or {})}
+        self.delays = delays or {}
         self.implicit_tls = implicit_tls
         self.cert = cert
         self.conversations = []
@@ -313,6 +318,7 @@ class ScriptedSmtpServer:
         uses = {}
 
         def reply_for(verb):
+            time.sleep(self.delays.get(verb, 0))
             scripted = self.replies.get(verb, b"500 5.5.2 command not recognized\r\n")
             if isinstance(scripted, list):
                 index = uses.get(verb, 0)
@@ -361,6 +367,7 @@ class ScriptedSmtpServer:
                         session.check_data_line(line)
                     if line is None:
                         return
+                    conversation.messages += 1
                     if channel.pending:
                         session.refuse("command sent before the reply to the end of data")
                     if not answer(reply_for(".")):

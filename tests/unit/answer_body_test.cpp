@@ -78,7 +78,8 @@ struct ReadOutcome {
 };
 
 // Reads one answer from `wire`, served in pieces of `piece` bytes.
-ReadOutcome readFrom(const Wire& wire, std::size_t piece) {
+ReadOutcome readFrom(const Wire& wire, std::size_t piece,
+                     std::size_t keptBytes = kKeptAnswerBytes) {
   boost::asio::io_context io;
   testing_support::PieceStream stream(io.get_executor(), wire.head, wire.tail, wire.tailRepeats,
                                       [piece] { return piece; });
@@ -86,7 +87,9 @@ ReadOutcome readFrom(const Wire& wire, std::size_t piece) {
   std::optional<core::Expected<AnswerRead>> read;
   boost::asio::co_spawn(
       io,
-      [&]() -> boost::asio::awaitable<void> { read.emplace(co_await readAnswer(stream, buffer)); },
+      [&]() -> boost::asio::awaitable<void> {
+        read.emplace(co_await readAnswer(stream, buffer, keptBytes));
+      },
       boost::asio::detached);
   io.run();
   EXPECT_LE(buffer.capacity(), kMaxAnswerMetadata);
@@ -171,6 +174,20 @@ TEST(AnswerReader, AConnectionIsReusableOnlyAfterAFinalAnswerAndNothingMore) {
     ASSERT_TRUE(outcome.read) << outcome.read.error().text;
     EXPECT_EQ(outcome.read->answer.status, c.status);
     EXPECT_EQ(outcome.read->reusable, c.reusable);
+  }
+}
+
+// A call that needs little of an answer keeps little of it, after interim answers too; the rest
+// is read and dropped, and the connection stays usable.
+TEST(AnswerReader, KeepsOfTheBodyWhatTheCallAsksFor) {
+  const std::string wire =
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789";
+  for (std::size_t piece : {std::size_t{1}, std::size_t{65536}}) {
+    SCOPED_TRACE(piece);
+    ReadOutcome outcome = readFrom({wire}, piece, 4);
+    ASSERT_TRUE(outcome.read) << outcome.read.error().text;
+    EXPECT_EQ(outcome.read->answer.body, "0123");
+    EXPECT_TRUE(outcome.read->reusable);
   }
 }
 

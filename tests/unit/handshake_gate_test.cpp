@@ -11,7 +11,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace net {
@@ -91,6 +93,34 @@ TEST(HandshakeGate, EachPlaceLeftLetsOneWaitingHandshakeIn) {
     EXPECT_GE(entered[i], expected[i].first);
     EXPECT_LT(entered[i], expected[i].second);
   }
+}
+
+// A place left while the first waiter's time has already run out (its wake-up is due but has
+// not run yet) still reaches a waiter whose time has not: the late one goes at once, as a
+// handshake past its deadline fails at once, and lets the next one in.
+TEST(HandshakeGate, APlaceLeftPastTheFirstWaitersDeadlineStillLetsTheNextOneIn) {
+  HandshakeGate gate(1, 10s);
+  asio::io_context io;
+  Clock::time_point start = Clock::now();
+  std::optional<Clock::duration> nextEntered;
+  auto handshake = [&](Clock::duration deadline, Clock::duration holds,
+                       std::optional<Clock::duration>* entered) -> asio::awaitable<void> {
+    HandshakeGate::Place place = co_await gate.enter("a", start + deadline);
+    if (entered) *entered = Clock::now() - start;
+    asio::steady_timer hold(io, start + holds);
+    co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  asio::co_spawn(io, handshake(10s, 95ms, nullptr), asio::detached);      // holds the place
+  asio::co_spawn(io, handshake(100ms, 0ms, nullptr), asio::detached);     // runs out of time
+  asio::co_spawn(io, handshake(10s, 0ms, &nextEntered), asio::detached);  // waits on
+  // The thread is busy while the place is left and the first wait runs out, so that both are
+  // due together, the place left first.
+  asio::steady_timer busy(io, start + 90ms);
+  busy.async_wait([&](boost::system::error_code) { std::this_thread::sleep_until(start + 110ms); });
+  io.run();
+  ASSERT_TRUE(nextEntered);
+  EXPECT_GE(*nextEntered, 95ms);
+  EXPECT_LT(*nextEntered, 2s);  // not at its own wake-up, 10 s on
 }
 
 }  // namespace

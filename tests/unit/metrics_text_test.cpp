@@ -45,6 +45,7 @@ core::metrics::Totals sampleTotals() {
   outcome(mail, Outcome::mailFailed) = 2;
   totals.gauges[static_cast<std::size_t>(core::metrics::Gauge::h2Kept)] = 3;
   totals.counters[static_cast<std::size_t>(core::metrics::Counter::unauthorized)] = 11;
+  totals.counters[static_cast<std::size_t>(core::metrics::Counter::keptTokenRefusals)] = 4;
   return totals;
 }
 
@@ -74,6 +75,7 @@ TEST(MetricsText, FiguresAsSamples) {
            R"(sendmsg_delivery_duration_seconds_count{route="/dingding"} 9)",
            R"(sendmsg_outbound_connections_kept{protocol="h2"} 3)",
            R"(sendmsg_unauthorized_requests_total 11)",
+           R"(sendmsg_kept_token_refusals_total 4)",
        }) {
     EXPECT_TRUE(hasLine(text, line)) << line;
   }

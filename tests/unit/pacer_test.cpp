@@ -75,11 +75,12 @@ class RecordingRobot {
 class TestAlert final : public PacedAlert {
  public:
   TestAlert(Robot robot, std::string text, RecordingRobot& service, std::string mergeKey = "m",
-            std::size_t limit = 20'000)
+            std::size_t limit = 20'000, std::chrono::milliseconds delivery = 5s)
       : PacedAlert(robot, 0),
         text_(std::move(text)),
         mergeKey_(std::move(mergeKey)),
         limit_(limit),
+        delivery_(delivery),
         service_(service) {}
 
   std::string mergeKey() const override { return mergeKey_; }
@@ -94,11 +95,13 @@ class TestAlert final : public PacedAlert {
   asio::awaitable<Delivery> deliver(std::string body) const override {
     return service_.receive(std::move(body));
   }
+  std::chrono::milliseconds longestDelivery() const override { return delivery_; }
 
  private:
   std::string text_;
   std::string mergeKey_;
   std::size_t limit_;
+  std::chrono::milliseconds delivery_;
   RecordingRobot& service_;
 };
 
@@ -314,15 +317,15 @@ TEST(Pacer, WaitingAlertsMergeInOrderByWhatTheirMessageShareAndWithinTheSizeLimi
 TEST(Pacer, ARateLimitAnswerPausesTheRobotAndItsAlertsGoAgainAfterThePause) {
   PaceClock clock(100);
   RecordingRobot service(clock);
-  // The first merged message meets another sender's use of the robot; a pause of a minute.
+  // The first merged message meets another sender's use of the robot; a pause of 30 s.
   std::atomic<bool> refusedOne{false};
   service.answer = [&](const std::string& body) {
     bool merged = body.find(" alerts\\n\\n") != std::string::npos;
     return merged && !refusedOne.exchange(true) ? kTooFast : kOk;
   };
   Counters counters;
-  PaceSettings settings = settingsWithWait(90s);
-  settings.limits[static_cast<std::size_t>(alerts::Service::dingtalk)].pause = 60s;
+  PaceSettings settings = settingsWithWait(40s);
+  settings.limits[static_cast<std::size_t>(alerts::Service::dingtalk)].pause = 30s;
   Pacer pacer(settings, clock, &counters, 1024);
   TwoThreads threads(clock);
   const Robot robot = robotNamed("shared with another sender");
@@ -345,7 +348,7 @@ TEST(Pacer, ARateLimitAnswerPausesTheRobotAndItsAlertsGoAgainAfterThePause) {
   std::vector<std::string> again = textsOf(messages[first + 1].body);
   ASSERT_GE(again.size(), refused.size());
   EXPECT_TRUE(std::equal(refused.begin(), refused.end(), again.begin()));
-  EXPECT_GE(messages[first + 1].received - messages[first].received, 60s);
+  EXPECT_GE(messages[first + 1].received - messages[first].received, 30s);
   std::map<std::string, int> delivered;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (i == first) continue;
@@ -361,7 +364,7 @@ TEST(Pacer, ARateLimitAnswerPausesTheRobotAndItsAlertsGoAgainAfterThePause) {
   }
   EXPECT_EQ(counters.rateLimits, 1);
   EXPECT_NE(log.find("pacing: " + robot.label() +
-                     " refused a message for its rate limit; nothing goes to it for 60 s\n"),
+                     " refused a message for its rate limit; nothing goes to it for 30 s\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("pacing: " + robot.label() + " may be sent to again\n"), std::string::npos);
@@ -410,6 +413,32 @@ TEST(Pacer, AlertsNotSentWithinTheirBoundAreAnsweredAsNotSentAndNeverSentLater) 
   EXPECT_NE(log.find(" message send error: " + notSent + "\n"), std::string::npos) << log;
 }
 
+TEST(Pacer, AnAlertsWaitLeavesRoomForItsCallsWithinEveryAlertsLimit) {
+  // One send per 25 s and a 30 s wait: an alert whose calls may take 5 s waits for the next send;
+  // one whose calls may take 35 s has 10 s left of the 45 every alert has, and is refused at once.
+  for (auto [delivery, waits] : {std::pair{5s, true}, std::pair{35s, false}}) {
+    SCOPED_TRACE(delivery.count());
+    PaceClock clock(100);
+    RecordingRobot service(clock);
+    PaceSettings settings = settingsWithWait(30s);
+    settings.limits[static_cast<std::size_t>(alerts::Service::dingtalk)].windows = {{2, 50s}};
+    Pacer pacer(settings, clock, nullptr, 1024);
+    TwoThreads threads(clock);
+    const Robot robot = robotNamed("calls");
+    threads.send(pacer, 0, std::make_shared<TestAlert>(robot, "first", service), "first");
+    threads.send(pacer, 0,
+                 std::make_shared<TestAlert>(robot, "second", service, "m", 20'000, delivery),
+                 "second");
+    for (const Answered& answer : threads.run()) {
+      if (answer.text == "first") continue;
+      EXPECT_EQ(static_cast<bool>(answer.outcome.delivery), waits) << answer.outcome.notSent;
+      if (!waits) {
+        EXPECT_NE(answer.outcome.notSent.find("nothing can be sent"), std::string::npos);
+      }
+    }
+  }
+}
+
 TEST(Pacer, WhatWouldWaitBeyondTheBoundsIsRefusedAtOnce) {
   struct Case {
     std::string name;
@@ -431,7 +460,7 @@ TEST(Pacer, WhatWouldWaitBeyondTheBoundsIsRefusedAtOnce) {
     PaceClock clock(100);
     RecordingRobot service(clock);
     // One alert goes alone; the next send is 30 s later, within the wait.
-    PaceSettings settings = settingsWithWait(90s);
+    PaceSettings settings = settingsWithWait(40s);
     settings.limits[static_cast<std::size_t>(alerts::Service::dingtalk)].windows = {{2, 60s}};
     c.set(settings);
     Counters counters;

@@ -56,9 +56,9 @@ TEST(PacingSettings, ABadValueStopsTheStartNamingItsKey) {
     std::string error;
   };
   const Case cases[] = {
-      {"pacingWait", "46", "pacingWait: \"46\" is not an integer from 1 to 45"},
-      {"pacingWait", "0", "pacingWait: \"0\" is not an integer from 1 to 45"},
-      {"pacingWait", "30s", "pacingWait: \"30s\" is not an integer from 1 to 45"},
+      {"pacingWait", "41", "pacingWait: \"41\" is not an integer from 1 to 40"},
+      {"pacingWait", "0", "pacingWait: \"0\" is not an integer from 1 to 40"},
+      {"pacingWait", "30s", "pacingWait: \"30s\" is not an integer from 1 to 40"},
       {"pacingRobotAlerts", "1000001",
        "pacingRobotAlerts: \"1000001\" is not an integer from 1 to 1000000"},
       {"pacingAlerts", "-1", "pacingAlerts: \"-1\" is not an integer from 1 to 1000000"},

@@ -4,12 +4,19 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace {
 
-using startup::parseProperties;
 using startup::Properties;
+
+// The properties of text that reads without error.
+Properties parseProperties(std::string_view text) {
+  core::Expected<Properties> read = startup::parseProperties(text);
+  EXPECT_TRUE(read) << read.error().text;
+  return read ? *read : Properties{};
+}
 
 TEST(Properties, ReadingRules) {
   const std::string longKey(5000, 'k');
@@ -79,6 +86,39 @@ TEST(Properties, InitConfigReadsAFileAndNamesTheFailure) {
   core::Expected<Properties> directory = startup::initConfig("/");
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().text, "read /: Is a directory");
+}
+
+// A key the relay added is never set from a piece of a line longer than the reader's buffer: the
+// reading fails, naming it. The first key, msgPort, keeps its reading in pieces.
+TEST(Properties, AValueOfAnAddedKeyIsNeverCut) {
+  const std::string value(5000, 'v');
+  const std::string filler(4096, ' ');
+  const struct {
+    std::string name;
+    std::string text;
+    std::optional<std::string> cutKey;  // none: read without error
+  } cases[] = {
+      {"a long token", "msgToken=" + value + "\n", "msgToken"},
+      {"a long token on the last line, CR LF elsewhere", "a=1\r\nmsgToken=" + value, "msgToken"},
+      {"each added key", "adminAddress=" + value + "\n", "adminAddress"},
+      {"cut after trailing spaces", "wechatTokenCache=on" + filler + "x\n", "wechatTokenCache"},
+      {"set by a later piece of a longer line", filler + "msgAddress=::1\n", "msgAddress"},
+      {"the first of two", "msgToken=" + value + "\nadminPort=" + value + "\n", "msgToken"},
+      {"exactly 4096 bytes fit", "msgToken=" + std::string(4096 - 9, 'v') + "\r\n", std::nullopt},
+      {"msgPort is read in pieces", "msgPort=" + value + "\n", std::nullopt},
+      {"keys nobody reads are read in pieces", "other=" + value + "\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::Expected<Properties> read = startup::parseProperties(c.text);
+    if (!c.cutKey) {
+      EXPECT_TRUE(read) << read.error().text;
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text,
+              *c.cutKey + ": line longer than 4096 bytes (its value would be cut)");
+  }
 }
 
 }  // namespace

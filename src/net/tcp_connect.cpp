@@ -1,0 +1,25 @@
+#include "net/tcp_connect.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <tuple>
+
+namespace net {
+namespace asio = boost::asio;
+
+asio::awaitable<boost::system::error_code> connectFirst(core::TcpStream& stream,
+                                                        const Addresses& addresses) {
+  boost::system::error_code error = asio::error::host_not_found;
+  for (const asio::ip::tcp::endpoint& endpoint : addresses) {
+    boost::system::error_code ignored;
+    stream.socket().close(ignored);
+    stream.socket().open(endpoint.protocol(), error);
+    if (error) break;
+    std::tie(error) = co_await stream.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+    if (!error || error == boost::beast::error::timeout) break;
+  }
+  co_return error;
+}
+
+}  // namespace net
