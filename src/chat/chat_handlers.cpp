@@ -33,84 +33,89 @@ std::string wxMessageText(const ResDataSlice& request) {
 
 }  // namespace
 
-TokenCache& keptWechatTokens() {
-  static TokenCache cache(requestTokenToKeep, kKeptTokens,
-                          std::chrono::milliseconds(net::kCallTimeLimitMs));
-  return cache;
+TokenCache keptWechatTokens() {
+  return TokenCache(requestTokenToKeep, kKeptTokens,
+                    std::chrono::milliseconds(net::kCallTimeLimitMs));
 }
 
-// Caller values go into URLs and message texts exactly as received: no escaping, no encoding.
+// Caller values go into URLs and message texts exactly as received, with no escaping or
+// encoding: kept so because callers (who send texts already escaped) and the services rely on
+// those bytes.
 
-boost::asio::awaitable<void> handler(std::string_view body) {
-  core::metrics::AlertMetrics alert(core::metrics::Route::wx);
-  std::optional<ResDataSlice> request = core::decodeRequest<ResDataSlice>(body, alert);
-  if (!request) co_return;
+boost::asio::awaitable<server::Answer> handler(server::Request received,
+                                               core::metrics::AlertMetrics& alert) {
+  core::Expected<ResDataSlice> request = server::decodeRequest<ResDataSlice>(received, alert);
+  if (!request) co_return server::Answer{};
   core::Expected<TokenAnswer> token = co_await requestToken(request->CropID, request->Secret);
   if (!token) {
     core::logLine({"gettoken error:", token.error().text});
-    alert.outcome(core::metrics::Outcome::tokenError);
-    co_return;
+    alert.outcome(kTokenError);
+    co_return server::Answer{};
   }
   co_await postJson(alert, wechatAppSendUrl(token->accessToken), wxMessageText(*request));
+  co_return server::Answer{};
 }
 
-boost::asio::awaitable<void> handlerWithTokenCache(std::string_view body) {
-  core::metrics::AlertMetrics alert(core::metrics::Route::wx);
-  std::optional<ResDataSlice> request = core::decodeRequest<ResDataSlice>(body, alert);
-  if (!request) co_return;
+boost::asio::awaitable<server::Answer> handlerWithTokenCache(TokenCache& keptTokens,
+                                                             server::Request received,
+                                                             core::metrics::AlertMetrics& alert) {
+  core::Expected<ResDataSlice> request = server::decodeRequest<ResDataSlice>(received, alert);
+  if (!request) co_return server::Answer{};
   std::string text = wxMessageText(*request);
-  TokenCache& cache = keptWechatTokens();
   for (bool resent = false;; resent = true) {
     core::Expected<TokenCache::Lease> lease =
-        co_await cache.token(request->CropID, request->Secret);
+        co_await keptTokens.token(request->CropID, request->Secret);
     if (!lease) {
       core::logLine({"gettoken error:", lease.error().text});
-      alert.outcome(core::metrics::Outcome::tokenError);
-      co_return;
+      alert.outcome(kTokenError);
+      co_return server::Answer{};
     }
     std::optional<std::string> answer = co_await sendJson(wechatAppSendUrl(lease->token), text);
     if (!resent && lease->kept && answer && refusesToken(*answer)) {
       // A kept token that the service no longer takes got the message refused: it is sent once
       // more, with a new token, and the alert's outcome is the resend's.
       core::metrics::count(core::metrics::Counter::keptTokenRefusals);
-      cache.drop(request->CropID, request->Secret, lease->token);
+      keptTokens.drop(request->CropID, request->Secret, lease->token);
       continue;
     }
     countSent(alert, answer);
-    co_return;
+    co_return server::Answer{};
   }
 }
 
-boost::asio::awaitable<void> handlerWxjqr(std::string_view body) {
-  core::metrics::AlertMetrics alert(core::metrics::Route::wxjqr);
-  std::optional<WxjqrSlice> request = core::decodeRequest<WxjqrSlice>(body, alert);
-  if (!request) co_return;
+boost::asio::awaitable<server::Answer> handlerWxjqr(server::Request received,
+                                                    core::metrics::AlertMetrics& alert) {
+  core::Expected<WxjqrSlice> request = server::decodeRequest<WxjqrSlice>(received, alert);
+  if (!request) co_return server::Answer{};
   co_await postJson(alert, wechatRobotUrl(request->Access_token),
                     wechatRobotMarkdownBody(request->Content));
+  co_return server::Answer{};
 }
 
-boost::asio::awaitable<void> handlerDingding(std::string_view body) {
-  core::metrics::AlertMetrics alert(core::metrics::Route::dingding);
-  std::optional<DingdingSlice> request = core::decodeRequest<DingdingSlice>(body, alert);
-  if (!request) co_return;
+boost::asio::awaitable<server::Answer> handlerDingding(server::Request received,
+                                                       core::metrics::AlertMetrics& alert) {
+  core::Expected<DingdingSlice> request = server::decodeRequest<DingdingSlice>(received, alert);
+  if (!request) co_return server::Answer{};
   std::string text = dingtalkTextBody(request->Content);
   std::string url = dingtalkRobotUrl(request->Access_token);
   if (!request->Secret.empty()) {
     url += dingtalkSignedQuery(request->Secret, std::chrono::system_clock::now());
   }
   co_await postJson(alert, std::move(url), std::move(text));
+  co_return server::Answer{};
 }
 
-boost::asio::awaitable<void> handlerFeishu(std::string_view body) {
-  core::metrics::AlertMetrics alert(core::metrics::Route::feishu);
-  std::optional<FeishuSlice> request = core::decodeRequest<FeishuSlice>(body, alert);
-  if (!request) co_return;
+boost::asio::awaitable<server::Answer> handlerFeishu(server::Request received,
+                                                     core::metrics::AlertMetrics& alert) {
+  core::Expected<FeishuSlice> request = server::decodeRequest<FeishuSlice>(received, alert);
+  if (!request) co_return server::Answer{};
   std::string_view content = request->Content;
   std::string text = feishuPostBody(request->Title, {&content, 1});
   if (!request->Secret.empty()) {
     text = feishuSignedBody(text, request->Secret, std::chrono::system_clock::now());
   }
   co_await postJson(alert, std::move(request->Webhook), std::move(text));
+  co_return server::Answer{};
 }
 
 }  // namespace chat

@@ -1,10 +1,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <string_view>
 
 #include "chat/pacer.hpp"
 #include "chat/token_cache.hpp"
+#include "core/metrics.hpp"
+#include "server/route.hpp"
 
 // The four chat routes with pacing on: each alert goes through the pacer, its outcome is counted
 // as the route counts an unpaced alert's, and the caller gets the same empty 200, once the
@@ -12,10 +13,15 @@
 // ("message send error:") and counted as a failed send.
 namespace chat {
 
-boost::asio::awaitable<void> pacedHandler(Pacer& pacer, TokenCache* keptTokens,
-                                          std::string_view body);  // "/wx"
-boost::asio::awaitable<void> pacedHandlerWxjqr(Pacer& pacer, std::string_view body);
-boost::asio::awaitable<void> pacedHandlerDingding(Pacer& pacer, std::string_view body);
-boost::asio::awaitable<void> pacedHandlerFeishu(Pacer& pacer, std::string_view body);
+// "/wx"; `keptTokens` when WeChat Work tokens are kept, else null.
+boost::asio::awaitable<server::Answer> pacedHandler(Pacer& pacer, TokenCache* keptTokens,
+                                                    server::Request received,
+                                                    core::metrics::AlertMetrics& alert);
+boost::asio::awaitable<server::Answer> pacedHandlerWxjqr(Pacer& pacer, server::Request received,
+                                                         core::metrics::AlertMetrics& alert);
+boost::asio::awaitable<server::Answer> pacedHandlerDingding(Pacer& pacer, server::Request received,
+                                                            core::metrics::AlertMetrics& alert);
+boost::asio::awaitable<server::Answer> pacedHandlerFeishu(Pacer& pacer, server::Request received,
+                                                          core::metrics::AlertMetrics& alert);
 
 }  // namespace chat

@@ -24,9 +24,9 @@ boost::asio::awaitable<std::optional<std::string>> sendJson(std::string url, std
 
 void countSent(core::metrics::AlertMetrics& alert, const std::optional<std::string>& answer) {
   if (answer) {
-    alert.chatResult(chatCodeOf(*answer));
+    alert.chatResult(kResult, chatCodeOf(*answer));
   } else {
-    alert.outcome(core::metrics::Outcome::sendError);
+    alert.outcome(kSendError);
   }
 }
 

@@ -10,10 +10,15 @@
 
 namespace chat {
 
+// How a chat route's alert ends in postJson: the service answered (whatever it said), or the
+// call failed.
+inline constexpr core::metrics::Outcome kResult{"result", "the chat service answered", false, true};
+inline constexpr core::metrics::Outcome kSendError{"send_error", {}, true};
+
 // Posts bodyText to url as JSON and logs the outcome: "message send result:" with the answer
 // body whatever its status, or "message send error:" with the client's error text; the alert
-// counts it. Returns the answer body, or nothing when the call failed, for a caller that looks
-// into it.
+// counts it as kResult or kSendError. Returns the answer body, or nothing when the call failed,
+// for a caller that looks into it.
 boost::asio::awaitable<std::optional<std::string>> postJson(core::metrics::AlertMetrics& alert,
                                                             std::string url, std::string bodyText);
 

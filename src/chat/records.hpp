@@ -8,7 +8,7 @@
 
 namespace chat {
 
-// "/wx": a WeChat Work application message.
+// The "/wx" request: a WeChat Work application message, with the credentials to send it.
 struct ResDataSlice {
   std::string Content;
   std::string CropID;

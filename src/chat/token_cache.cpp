@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
+#include "core/as_tuple.hpp"
 #include "core/duration_text.hpp"
 
 namespace chat {
@@ -57,7 +56,7 @@ struct TokenCache::Waiter {
 
 struct TokenCache::Flight {
   std::string key;
-  std::vector<std::shared_ptr<Waiter>> waiters;
+  std::vector<std::weak_ptr<Waiter>> waiters;
   bool finished = false;
 };
 
@@ -81,7 +80,7 @@ asio::awaitable<core::Expected<TokenCache::Lease>> TokenCache::token(const std::
   }
   // Woken early by the flight's end, or at the deadline. Nothing suspends between joining and
   // this wait, so the wake-up posted to this executor cannot come before it.
-  co_await waiter->signal.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await waiter->signal.async_wait(core::kAsTuple);
   std::optional<Outcome> outcome = leave(*key, waiter);
   if (!outcome) co_return core::Error{timeOut(waitLimit_)};
   if (!*outcome) co_return outcome->error();
@@ -127,7 +126,9 @@ std::optional<TokenCache::Outcome> TokenCache::leave(const std::string& key,
   std::lock_guard lock(mutex_);
   if (waiter->outcome) return std::move(*waiter->outcome);
   if (auto flight = flights_.find(key); flight != flights_.end()) {
-    std::erase(flight->second->waiters, waiter);
+    std::erase_if(flight->second->waiters, [&waiter](const std::weak_ptr<Waiter>& joined) {
+      return !joined.owner_before(waiter) && !waiter.owner_before(joined);
+    });
   }
   return std::nullopt;
 }
@@ -148,8 +149,13 @@ void TokenCache::finish(Flight& flight, const core::Expected<TokenAnswer>& answe
     flights_.erase(flight.key);
     if (answer) keep(flight.key, *answer, now);
     Outcome outcome = answer ? Outcome(answer->accessToken) : Outcome(answer.error());
-    for (const auto& waiter : flight.waiters) waiter->outcome = outcome;
-    woken.swap(flight.waiters);
+    for (const std::weak_ptr<Waiter>& joined : flight.waiters) {
+      if (std::shared_ptr<Waiter> waiter = joined.lock()) {
+        waiter->outcome = outcome;
+        woken.push_back(std::move(waiter));
+      }
+    }
+    flight.waiters.clear();
   }
   // Each timer is touched only on its own thread; the handler holds the last reference there.
   for (std::shared_ptr<Waiter>& waiter : woken) {

@@ -30,7 +30,9 @@ std::chrono::milliseconds usableLifetime(std::chrono::seconds expiresIn);
 // either. At most `capacity` tokens are kept; a new one beyond that replaces the oldest.
 //
 // Callers run on executors whose handlers run one at a time (an io_context run by one thread):
-// a waiter's wake-up is posted to its executor and must not run beside the waiter itself.
+// a waiter's wake-up is posted to its executor and must not run beside the waiter itself. A
+// waiter (its timer bound to its caller's context) belongs to its caller's coroutine alone, so
+// whatever is destroyed with one context holds nothing of another's.
 class TokenCache {
  public:
   using Clock = std::chrono::steady_clock;

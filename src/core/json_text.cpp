@@ -294,6 +294,24 @@ char simpleEscape(char e) {
 
 }  // namespace
 
+void appendString(std::string& out, std::string_view text) {
+  out += '"';
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04X", byte);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
 Status checkSyntax(std::string_view input) {
   return SyntaxChecker(input).run();
 }

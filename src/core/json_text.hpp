@@ -12,6 +12,10 @@ namespace core::json {
 // it. Any byte of 0x20 or above is allowed inside strings, valid UTF-8 or not.
 Status checkSyntax(std::string_view input);
 
+// Appends UTF-8 text as a JSON string, quotes included: '"', '\\' and bytes below 0x20
+// escaped, every other byte as it is.
+void appendString(std::string& out, std::string_view text);
+
 // The following take input that passed checkSyntax, and a position at the start of a value.
 
 bool isWhiteSpace(char c);

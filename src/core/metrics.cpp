@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <mutex>
 #include <vector>
 
 namespace core::metrics {
 namespace {
 
-constexpr std::size_t kRoutes = kRoutePaths.size();
 constexpr std::size_t kBuckets = kDurationBounds.size() + 1;
 
 // The cells of one thread, one flat row: per route received, in flight, outcomes, chat codes,
@@ -16,11 +16,11 @@ constexpr std::size_t kBuckets = kDurationBounds.size() + 1;
 constexpr std::size_t kReceived = 0;
 constexpr std::size_t kInFlight = 1;
 constexpr std::size_t kOutcomeCells = 2;
-constexpr std::size_t kChatCodeCells = kOutcomeCells + kOutcomes;
+constexpr std::size_t kChatCodeCells = kOutcomeCells + kMaxOutcomes;
 constexpr std::size_t kBucketCells = kChatCodeCells + kChatCodes;
 constexpr std::size_t kNanos = kBucketCells + kBuckets;
 constexpr std::size_t kPerRoute = kNanos + 1;
-constexpr std::size_t kGaugeCells = kRoutes * kPerRoute;
+constexpr std::size_t kGaugeCells = kMaxRoutes * kPerRoute;
 constexpr std::size_t kCounterCells = kGaugeCells + kGauges;
 constexpr std::size_t kCells = kCounterCells + kCounters;
 
@@ -62,23 +62,19 @@ void add(std::size_t cell, std::int64_t amount) {
   value.store(value.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
 }
 
-std::size_t routeCell(Route route, std::size_t offset) {
-  return static_cast<std::size_t>(route) * kPerRoute + offset;
+std::size_t routeCell(std::size_t route, std::size_t offset) {
+  return route * kPerRoute + offset;
 }
 
 }  // namespace
-
-std::optional<Route> routeOfPath(std::string_view path) {
-  auto found = std::find(kRoutePaths.begin(), kRoutePaths.end(), path);
-  if (found == kRoutePaths.end()) return std::nullopt;
-  return static_cast<Route>(found - kRoutePaths.begin());
-}
 
 void count(Counter counter) {
   add(kCounterCells + static_cast<std::size_t>(counter), 1);
 }
 
-AlertMetrics::AlertMetrics(Route route) : route_(route), start_(std::chrono::steady_clock::now()) {
+AlertMetrics::AlertMetrics(std::size_t route, std::span<const Outcome* const> outcomes)
+    : route_(route), outcomes_(outcomes), start_(std::chrono::steady_clock::now()) {
+  assert(route < kMaxRoutes && outcomes.size() <= kMaxOutcomes);
   add(routeCell(route_, kReceived), 1);
   add(routeCell(route_, kInFlight), 1);
 }
@@ -95,12 +91,16 @@ AlertMetrics::~AlertMetrics() {
   add(routeCell(route_, kInFlight), -1);
 }
 
-void AlertMetrics::outcome(Outcome outcome) {
-  add(routeCell(route_, kOutcomeCells + static_cast<std::size_t>(outcome)), 1);
+void AlertMetrics::outcome(const Outcome& outcome) {
+  auto place = static_cast<std::size_t>(std::find(outcomes_.begin(), outcomes_.end(), &outcome) -
+                                        outcomes_.begin());
+  assert(place < outcomes_.size() && place < kMaxOutcomes);
+  if (place >= kMaxOutcomes) return;  // not the route's: a fault of its table entry
+  add(routeCell(route_, kOutcomeCells + place), 1);
 }
 
-void AlertMetrics::chatResult(ChatCode code) {
-  outcome(Outcome::result);
+void AlertMetrics::chatResult(const Outcome& outcome, ChatCode code) {
+  this->outcome(outcome);
   add(routeCell(route_, kChatCodeCells + static_cast<std::size_t>(code)), 1);
 }
 
@@ -135,12 +135,12 @@ Totals totals() {
     }
   }
   Totals out;
-  for (std::size_t r = 0; r < kRoutes; ++r) {
+  for (std::size_t r = 0; r < kMaxRoutes; ++r) {
     const std::int64_t* row = sum.data() + r * kPerRoute;
     RouteTotals& route = out.routes[r];
     route.received = row[kReceived];
     route.inFlight = row[kInFlight];
-    std::copy_n(row + kOutcomeCells, kOutcomes, route.outcomes.begin());
+    std::copy_n(row + kOutcomeCells, kMaxOutcomes, route.outcomes.begin());
     std::copy_n(row + kChatCodeCells, kChatCodes, route.chatCodes.begin());
     std::copy_n(row + kBucketCells, kBuckets, route.durations.begin());
     route.durationNanos = row[kNanos];

@@ -4,30 +4,26 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <span>
 #include <string_view>
 
 // What the relay counts for its operators. Each I/O thread counts into cells of its own, without
 // locks or atomic read-modify-writes; a scrape sums the cells of every thread that ever counted.
+// Alerts are counted per route, a route being known here only by its place in the route table.
 namespace core::metrics {
 
-enum class Route : std::uint8_t { wx, wxjqr, dingding, feishu, mail };
-inline constexpr std::array<std::string_view, 5> kRoutePaths = {"/wx", "/wxjqr", "/dingding",
-                                                                "/feishu", "/mail"};
-std::optional<Route> routeOfPath(std::string_view path);
+// The routes, and the outcomes of one route, that the cells have room for.
+inline constexpr std::size_t kMaxRoutes = 32;
+inline constexpr std::size_t kMaxOutcomes = 8;
 
-// How an alert ended. One per alert, each matching the log line it wrote ("message send result:",
-// "message send error:", "gettoken error:", "params error:", and for mail the failure line, or
-// no line when the mail went out).
-enum class Outcome : std::uint8_t {
-  result,
-  sendError,
-  tokenError,
-  paramsError,
-  mailSent,
-  mailFailed
+// One way an alert can end, as the route that reports it defines it; each matches the log line
+// the alert wrote.
+struct Outcome {
+  std::string_view name;         // the "outcome" label, e.g. "send_error"
+  std::string_view meaning;      // said after the name in the metric's help when the name needs it
+  bool failed = false;           // the alert was not delivered
+  bool carriesChatCode = false;  // a chat service answered: what its answer said is counted too
 };
-inline constexpr std::size_t kOutcomes = 6;
 
 // What a chat service's answer said in its top-level "errcode" (Feishu: "code").
 enum class ChatCode : std::uint8_t { zero, other, none };
@@ -50,17 +46,23 @@ void count(Counter counter);
 // delivery time.
 class AlertMetrics {
  public:
-  explicit AlertMetrics(Route route);
+  // `route` is the route's place in the route table (below kMaxRoutes), `outcomes` the outcomes
+  // its handler reports (at most kMaxOutcomes), each counted in the cell of its place there.
+  AlertMetrics(std::size_t route, std::span<const Outcome* const> outcomes);
   ~AlertMetrics();
   AlertMetrics(const AlertMetrics&) = delete;
   AlertMetrics& operator=(const AlertMetrics&) = delete;
 
-  void outcome(Outcome outcome);
-  // A chat service answered: the result outcome, with what its answer said.
-  void chatResult(ChatCode code);
+  // One of the route's outcomes; one that is not among them is a fault of the route table.
+  void outcome(const Outcome& outcome);
+  // An outcome that carries a chat service's answer, with what the answer said.
+  void chatResult(const Outcome& outcome, ChatCode code);
+  // The route's place in the route table.
+  std::size_t route() const { return route_; }
 
  private:
-  Route route_;
+  std::size_t route_;
+  std::span<const Outcome* const> outcomes_;
   std::chrono::steady_clock::time_point start_;
 };
 
@@ -85,7 +87,7 @@ class GaugeHold {
 struct RouteTotals {
   std::int64_t received = 0;
   std::int64_t inFlight = 0;
-  std::array<std::int64_t, kOutcomes> outcomes{};
+  std::array<std::int64_t, kMaxOutcomes> outcomes{};  // by the outcome's place in the route's list
   std::array<std::int64_t, kChatCodes> chatCodes{};
   // Alerts per bucket (not cumulative); the last one holds those above every bound.
   std::array<std::int64_t, kDurationBounds.size() + 1> durations{};
@@ -93,7 +95,7 @@ struct RouteTotals {
 };
 
 struct Totals {
-  std::array<RouteTotals, kRoutePaths.size()> routes{};
+  std::array<RouteTotals, kMaxRoutes> routes{};  // by the route's place in the route table
   std::array<std::int64_t, kGauges> gauges{};
   std::array<std::int64_t, kCounters> counters{};
 };

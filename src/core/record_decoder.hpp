@@ -2,15 +2,12 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "core/expected.hpp"
-#include "core/log.hpp"
-#include "core/metrics.hpp"
 
 namespace core {
 
@@ -50,19 +47,6 @@ Expected<Record> decodeRecord(std::string_view json) {
   }
   if (Status status = decodeFields(json, slots); !status) return status.error();
   return record;
-}
-
-// The first step of every route: the decoded request body, or nothing after the
-// "params error:" line, and the route ends.
-template <class Record>
-std::optional<Record> decodeRequest(std::string_view body, metrics::AlertMetrics& alert) {
-  Expected<Record> decoded = decodeRecord<Record>(body);
-  if (!decoded) {
-    logLine({"params error:", decoded.error().text});
-    alert.outcome(metrics::Outcome::paramsError);
-    return std::nullopt;
-  }
-  return std::move(*decoded);
 }
 
 }  // namespace core

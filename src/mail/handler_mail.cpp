@@ -19,10 +19,10 @@ const SmtpLimits& limits() {
 
 }  // namespace
 
-boost::asio::awaitable<void> handlerMail(std::string_view body) {
-  core::metrics::AlertMetrics alert(core::metrics::Route::mail);
-  std::optional<MailSlice> mail = core::decodeRequest<MailSlice>(body, alert);
-  if (!mail) co_return;
+boost::asio::awaitable<server::Answer> handlerMail(server::Request received,
+                                                   core::metrics::AlertMetrics& alert) {
+  core::Expected<MailSlice> mail = server::decodeRequest<MailSlice>(received, alert);
+  if (!mail) co_return server::Answer{};
   std::string address = mail->SmtpHost + ":" + mail->SmtpPort;
   PlainAuth auth{"", mail->SmtpUsername, mail->SmtpPassword, mail->SmtpHost};
   if (mail->SmtpPort == "25") {
@@ -30,14 +30,15 @@ boost::asio::awaitable<void> handlerMail(std::string_view body) {
     core::Status sent = co_await sendMailPlain(address, auth, mail->SmtpUsername,
                                                std::span(&mail->SmtpToUser, 1), message, limits());
     if (!sent) core::logLine({"failed to send email:", sent.error().text});
-    alert.outcome(sent ? core::metrics::Outcome::mailSent : core::metrics::Outcome::mailFailed);
+    alert.outcome(sent ? kMailSent : kMailFailed);
   } else {
     std::string message = tlsMessage(*mail, randomHeaderRotation());
     core::Status sent = co_await SendMailUsingTLS(address, auth, mail->SmtpUsername,
                                                   mail->SmtpToUser, message, limits());
     if (!sent) core::logLine({sent.error().text});
-    alert.outcome(sent ? core::metrics::Outcome::mailSent : core::metrics::Outcome::mailFailed);
+    alert.outcome(sent ? kMailSent : kMailFailed);
   }
+  co_return server::Answer{};
 }
 
 }  // namespace mail

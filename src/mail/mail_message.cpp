@@ -5,6 +5,8 @@
 
 namespace mail {
 
+// The header lines (a space after some colons and not after others) are kept as they are
+// because callers and the mail services they use rely on those bytes.
 std::string plainMessage(const MailSlice& mail) {
   std::string message = "From:<" + mail.SmtpUsername + ">\r\nTo:" + mail.SmtpToUser + "\r\n";
   message += "Subject: ";
@@ -13,6 +15,8 @@ std::string plainMessage(const MailSlice& mail) {
   return message;
 }
 
+// Rotating the header lines from mail to mail looks odd: it is kept because callers and the
+// mail services they use rely on those bytes.
 std::string tlsMessage(const MailSlice& mail, int firstHeader) {
   const std::array<std::string, 4> headers = {
       "From:<" + mail.SmtpUsername + ">\r\n",

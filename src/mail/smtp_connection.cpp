@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include "core/as_tuple.hpp"
 #include "core/control_escape.hpp"
 #include "core/duration_text.hpp"
 #include "net/name_lookup.hpp"
@@ -18,7 +18,7 @@ namespace mail {
 namespace {
 
 namespace asio = boost::asio;
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+using core::kAsTuple;
 constexpr std::size_t kReadChunkBytes = 4096;
 
 std::string ioErrorText(const boost::system::error_code& error) {

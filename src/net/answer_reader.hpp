@@ -1,14 +1,13 @@
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <optional>
 #include <string>
 #include <tuple>
 
+#include "core/as_tuple.hpp"
 #include "core/buffered_parse.hpp"
 #include "core/expected.hpp"
 #include "net/answer_parser.hpp"
@@ -36,7 +35,6 @@ template <class Stream>
 boost::asio::awaitable<core::Expected<AnswerRead>> readAnswer(
     Stream& stream, boost::beast::flat_buffer& buffer, std::size_t keptBytes = kKeptAnswerBytes) {
   namespace http = boost::beast::http;
-  constexpr auto asTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
   buffer.max_size(kMaxAnswerMetadata);
   std::optional<AnswerParser> parser;
   do {
@@ -47,7 +45,7 @@ boost::asio::awaitable<core::Expected<AnswerRead>> readAnswer(
         core::parseBuffered(*parser, buffer, core::ParseUntil::headerDone);
     if (error == http::error::need_more) {
       std::tie(error, std::ignore) =
-          co_await http::async_read_header(stream, buffer, *parser, asTuple);
+          co_await http::async_read_header(stream, buffer, *parser, core::kAsTuple);
     }
     if (error) co_return core::Error{ioFailureText(error, "waiting for the answer")};
   } while (parser->status() / 100 == 1 && parser->status() != 101);
@@ -59,7 +57,8 @@ boost::asio::awaitable<core::Expected<AnswerRead>> readAnswer(
   boost::system::error_code error =
       core::parseBuffered(*parser, buffer, core::ParseUntil::messageDone);
   if (error == http::error::need_more) {
-    std::tie(error, std::ignore) = co_await http::async_read(stream, buffer, *parser, asTuple);
+    std::tie(error, std::ignore) =
+        co_await http::async_read(stream, buffer, *parser, core::kAsTuple);
   }
   read.answer.body = parser->takeBody();
   // After a 101 the connection speaks another protocol.

@@ -1,8 +1,6 @@
 #include "net/connector.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -10,6 +8,7 @@
 #include <boost/beast/http/read.hpp>
 #include <tuple>
 
+#include "core/as_tuple.hpp"
 #include "core/base64.hpp"
 #include "net/handshake_gate.hpp"
 #include "net/name_lookup.hpp"
@@ -23,8 +22,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 namespace {
-
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<core::Expected<core::TcpStream>> openTcp(const UrlTarget& peer,
                                                          Clock::time_point deadline) {
@@ -49,13 +46,13 @@ asio::awaitable<core::Status> openTunnel(core::TcpStream& stream, const Approach
     request += "Proxy-Authorization: " + basicCredentials(approach.proxy->userInfo) + "\r\n";
   }
   request += "\r\n";
-  auto [writeError, n] = co_await asio::async_write(stream, asio::buffer(request), kAsTuple);
+  auto [writeError, n] = co_await asio::async_write(stream, asio::buffer(request), core::kAsTuple);
   if (writeError)
     co_return core::Error{"proxy: " + ioFailureText(writeError, "asking for a tunnel")};
   beast::flat_buffer buffer;
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // a 2xx answer to CONNECT has no body
-  auto [readError, m] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
+  auto [readError, m] = co_await http::async_read_header(stream, buffer, parser, core::kAsTuple);
   if (readError) co_return core::Error{"proxy: " + ioFailureText(readError, "asking for a tunnel")};
   if (parser.get().result_int() / 100 != 2) {
     co_return core::Error{"proxy refused the tunnel: " + std::to_string(parser.get().result_int()) +
@@ -76,7 +73,7 @@ asio::awaitable<core::Expected<NewConnection>> startTls(core::TcpStream stream,
     co_return named.error();
   }
   TlsSessions::ofThisThread().offer(tls->native_handle(), key);
-  auto [error] = co_await tls->async_handshake(asio::ssl::stream_base::client, kAsTuple);
+  auto [error] = co_await tls->async_handshake(asio::ssl::stream_base::client, core::kAsTuple);
   if (error == beast::error::timeout)
     co_return core::Error{ioFailureText(error, "in the TLS handshake")};
   if (error) co_return core::Error{handshakeErrorText(tls->native_handle(), error)};

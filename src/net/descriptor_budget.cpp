@@ -3,10 +3,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <thread>
+
+#include "core/as_tuple.hpp"
 
 namespace net {
 namespace asio = boost::asio;
@@ -48,7 +48,7 @@ asio::awaitable<bool> DescriptorBudget::waitInLine(const std::string& key,
                                                    Clock::time_point deadline) {
   asio::steady_timer signal(co_await asio::this_coro::executor, deadline);
   InLine inLine(line_, {&key, &signal});
-  auto [error] = co_await signal.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [error] = co_await signal.async_wait(core::kAsTuple);
   co_return static_cast<bool>(error);  // cancelled by a wake
 }
 

@@ -3,9 +3,9 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+
+#include "core/as_tuple.hpp"
 
 namespace net {
 
@@ -26,7 +26,7 @@ asio::awaitable<bool> H2Call::waitForEnd() {
 // Every change cancels the alarm, so the loop looks again; only the deadline completes it.
 asio::awaitable<bool> H2Call::waitUntil(bool (H2Call::*ready)() const) {
   while (!(this->*ready)()) {
-    auto [error] = co_await alarm_.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [error] = co_await alarm_.async_wait(core::kAsTuple);
     if (!error) co_return (this->*ready)();
   }
   co_return true;

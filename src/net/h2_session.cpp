@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <optional>
@@ -16,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/as_tuple.hpp"
 #include "core/metrics.hpp"
 #include "core/write_at_once.hpp"
 #include "net/h2_call.hpp"
@@ -324,8 +323,8 @@ H2Call* Session::find(int32_t id) const {
 asio::awaitable<void> Session::readUntilClosed(std::shared_ptr<Session> self) {
   std::array<uint8_t, kReadBufferBytes> buffer;
   while (!self->lost_) {
-    auto [error, length] = co_await self->stream_->async_read_some(
-        asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto [error, length] =
+        co_await self->stream_->async_read_some(asio::buffer(buffer), core::kAsTuple);
     if (error) {
       self->fail(error.message());
       break;

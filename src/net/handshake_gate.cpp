@@ -1,10 +1,10 @@
 #include "net/handshake_gate.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <utility>
+
+#include "core/as_tuple.hpp"
 
 namespace net {
 namespace asio = boost::asio;
@@ -54,7 +54,7 @@ asio::awaitable<HandshakeGate::Place> HandshakeGate::enter(const std::string& se
     asio::steady_timer wake(co_await asio::this_coro::executor,
                             std::min(deadline, found->second.inProgress.front() + young_));
     QueuedWaiter queued(*this, serviceKey, wake);
-    co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await wake.async_wait(core::kAsTuple);
     now = Clock::now();
   }
   auto& inProgress = services_[serviceKey].inProgress;

@@ -3,13 +3,12 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cerrno>
 #include <tuple>
 
+#include "core/as_tuple.hpp"
 #include "core/write_at_once.hpp"
 #include "net/answer_reader.hpp"
 
@@ -18,16 +17,15 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // As much as the reader's first read would take: a chat service's answer, header and body.
 constexpr std::size_t kFirstRead = 512;
 
 auto answerBegins(core::TcpStream& stream) {
-  return stream.async_wait(core::TcpStream::socket_type::wait_read, kAsTuple);
+  return stream.async_wait(core::TcpStream::socket_type::wait_read, core::kAsTuple);
 }
 
 auto answerBegins(TlsStream& stream) {
-  return stream.async_wait_for_data(kAsTuple);
+  return stream.async_wait_for_data(core::kAsTuple);
 }
 
 // Reads what has arrived into the buffer, without waiting; nothing once the expiry has passed
@@ -93,7 +91,7 @@ asio::awaitable<core::Expected<HopAnswer>> Http1Connection::exchangeOn(
   asio::const_buffer rest = asio::buffer(request);
   boost::system::error_code writeError;
   if (!core::writeAtOnce(stream, rest, writeError)) {
-    std::tie(writeError, std::ignore) = co_await asio::async_write(stream, rest, kAsTuple);
+    std::tie(writeError, std::ignore) = co_await asio::async_write(stream, rest, core::kAsTuple);
   }
   if (writeError) co_return core::Error{ioFailureText(writeError, "sending the request")};
   // The answer's buffer, parser and read are made once it begins to arrive: a call held by a

@@ -1,13 +1,13 @@
 #include "net/name_lookup.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <chrono>
 #include <unordered_map>
+
+#include "core/as_tuple.hpp"
 
 namespace net {
 namespace asio = boost::asio;
@@ -91,7 +91,7 @@ asio::awaitable<std::optional<LookupOutcome>> resolve(std::string host, std::str
   auto wait = std::make_shared<Wait>(executor, deadline);
   auto delivery = std::make_shared<Delivery>(executor, wait);
   resolveOnSystemThreads(host, port, delivery);
-  co_await wait->signal.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await wait->signal.async_wait(core::kAsTuple);
   if (wait->outcome && !wait->outcome->error) {
     if (cache.size() >= kMaxCachedNames) cache.clear();
     cache[key] = Cached{wait->outcome->addresses, now + kCacheFor};

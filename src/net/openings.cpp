@@ -1,9 +1,9 @@
 #include "net/openings.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "core/as_tuple.hpp"
 
 namespace net {
 namespace asio = boost::asio;
@@ -50,7 +50,7 @@ asio::awaitable<bool> Openings::waitFor(const std::string& key, Clock::time_poin
   asio::steady_timer wake(co_await asio::this_coro::executor,
                           std::min(deadline, opening.waitEnds.value_or(deadline)));
   Waiting waiting(*this, key, wake);
-  auto [error] = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [error] = co_await wake.async_wait(core::kAsTuple);
   co_return error || now_() < deadline;
 }
 

@@ -87,6 +87,11 @@ class ResolverThreads {
     work_.notify_one();
   }
 
+  void stopDelivering() {
+    std::lock_guard lock(deliveryMutex_);
+    delivering_ = false;
+  }
+
  private:
   struct Job {
     std::string host;
@@ -130,12 +135,19 @@ class ResolverThreads {
       // Whoever asks from now on starts a new lookup.
       auto done = jobs_.extract(host + " " + port);
       lock.unlock();
-      for (const auto& held : done.mapped().waiters) {
-        if (auto waiter = held.lock()) waiter->deliver(outcome);
-      }
+      deliver(done.mapped().waiters, outcome);
       lock.lock();
     }
     --threads_;
+  }
+
+  void deliver(const std::vector<std::weak_ptr<LookupWaiter>>& waiters,
+               const LookupOutcome& outcome) {
+    std::lock_guard lock(deliveryMutex_);
+    if (!delivering_) return;
+    for (const auto& held : waiters) {
+      if (auto waiter = held.lock()) waiter->deliver(outcome);
+    }
   }
 
   static bool anyoneWaits(const Job& job) {
@@ -151,6 +163,8 @@ class ResolverThreads {
   std::deque<std::string> queue_;              // the keys of the jobs no thread has taken up
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  std::mutex deliveryMutex_;  // held while outcomes are handed over
+  bool delivering_ = true;
 };
 
 }  // namespace
@@ -158,6 +172,10 @@ class ResolverThreads {
 void resolveOnSystemThreads(const std::string& host, const std::string& port,
                             std::weak_ptr<LookupWaiter> waiter) {
   ResolverThreads::instance().add(host, port, std::move(waiter));
+}
+
+void stopDeliveringLookups() {
+  ResolverThreads::instance().stopDelivering();
 }
 
 }  // namespace net

@@ -34,4 +34,9 @@ inline constexpr std::size_t kResolverThreads = 8;
 void resolveOnSystemThreads(const std::string& host, const std::string& port,
                             std::weak_ptr<LookupWaiter> waiter);
 
+// From now on lookups end without handing their outcome to anyone; returns once no outcome is
+// being handed over. At the end of the process, before the contexts the waiters post to are
+// shut down: a lookup can outlast them.
+void stopDeliveringLookups();
+
 }  // namespace net

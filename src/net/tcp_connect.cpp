@@ -1,9 +1,9 @@
 #include "net/tcp_connect.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <tuple>
+
+#include "core/as_tuple.hpp"
 
 namespace net {
 namespace asio = boost::asio;
@@ -16,7 +16,7 @@ asio::awaitable<boost::system::error_code> connectFirst(core::TcpStream& stream,
     stream.socket().close(ignored);
     stream.socket().open(endpoint.protocol(), error);
     if (error) break;
-    std::tie(error) = co_await stream.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+    std::tie(error) = co_await stream.async_connect(endpoint, core::kAsTuple);
     if (!error || error == boost::beast::error::timeout) break;
   }
   co_return error;

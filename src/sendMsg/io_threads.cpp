@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
+#include <cstddef>
 
-namespace startup {
+namespace sendMsg {
 
 IoThreads::IoThreads() {
   unsigned count = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < count; ++i) {
-    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
-  }
+  for (unsigned i = 0; i < count; ++i) contexts_.push_back(std::make_unique<Context>());
 }
 
 IoThreads::~IoThreads() {
@@ -23,10 +22,16 @@ std::vector<boost::asio::io_context*> IoThreads::contexts() const {
 }
 
 void IoThreads::run() {
+  stopped_ = std::make_unique<std::latch>(static_cast<std::ptrdiff_t>(contexts_.size()));
   for (const auto& context : contexts_) {
-    threads_.emplace_back([io = context.get()] {
-      auto work = boost::asio::make_work_guard(*io);
-      io->run();
+    threads_.emplace_back([io = context.get(), stopped = stopped_.get()] {
+      {
+        auto work = boost::asio::make_work_guard(*io);
+        io->run();
+      }
+      // Once no thread runs a handler, none can post to this context while it is shut down.
+      stopped->arrive_and_wait();
+      io->shutdown();
     });
   }
 }
@@ -37,4 +42,4 @@ void IoThreads::stop() {
   threads_.clear();
 }
 
-}  // namespace startup
+}  // namespace sendMsg

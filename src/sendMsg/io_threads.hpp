@@ -1,15 +1,20 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <latch>
 #include <memory>
 #include <thread>
 #include <vector>
 
-namespace startup {
+namespace sendMsg {
 
 // One io_context per core, each run by a thread of its own. The main thread runs none, so it is
-// free to wait for a stop signal, and every thread that runs a context ends before the contexts
-// are destroyed (what a thread keeps in its thread-local state is bound to its context).
+// free to wait for a stop signal.
+//
+// What a thread keeps in its thread-local state (kept connections, sessions) is bound to its
+// context, and coroutines cut off by a stop may hold on to that state. So once every context has
+// stopped, each thread destroys what its own context still holds, while its thread-local state
+// lives, and then ends, which ends that state; the contexts themselves go last, with this object.
 class IoThreads {
  public:
   IoThreads();
@@ -19,11 +24,21 @@ class IoThreads {
 
   // Starts the threads; each runs its context, also while it has nothing to do, until stop().
   void run();
+  // Stops every context and joins the threads, once each has destroyed the coroutines and
+  // handlers its context still held.
   void stop();
 
  private:
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  // An io_context whose pending work the thread that ran it can destroy.
+  class Context : public boost::asio::io_context {
+   public:
+    Context() : boost::asio::io_context(1) {}
+    using boost::asio::execution_context::shutdown;
+  };
+
+  std::vector<std::unique_ptr<Context>> contexts_;
   std::vector<std::thread> threads_;
+  std::unique_ptr<std::latch> stopped_;  // every thread's context has stopped running
 };
 
-}  // namespace startup
+}  // namespace sendMsg

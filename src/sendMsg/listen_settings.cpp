@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace startup {
+namespace sendMsg {
 namespace {
 
 std::optional<std::string> valueOf(const Properties& config, std::string_view key) {
@@ -34,9 +34,11 @@ ListenSettings listenSettings(const Properties& config) {
 }
 
 core::Expected<std::unique_ptr<server::AdminListener>> startAdminListener(
-    const ListenSettings& settings, std::function<bool()> ready) {
+    const ListenSettings& settings, std::span<const server::Route> routes,
+    std::function<bool()> ready) {
   if (!settings.adminPort) return std::unique_ptr<server::AdminListener>();
-  return server::AdminListener::start(settings.adminAddress, *settings.adminPort, std::move(ready));
+  return server::AdminListener::start(settings.adminAddress, *settings.adminPort, routes,
+                                      std::move(ready));
 }
 
-}  // namespace startup
+}  // namespace sendMsg

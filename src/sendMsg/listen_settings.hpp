@@ -3,13 +3,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/expected.hpp"
 #include "sendMsg/properties.hpp"
 #include "server/admin_listener.hpp"
 
-namespace startup {
+namespace sendMsg {
 
 // Where the relay listens and who may call it, from the properties file.
 struct ListenSettings {
@@ -22,9 +23,10 @@ struct ListenSettings {
 
 ListenSettings listenSettings(const Properties& config);
 
-// The admin listener when "adminPort" is set, else null; fails when it cannot listen. `ready`
-// tells whether the main listener accepts.
+// The admin listener when "adminPort" is set, else null; fails when it cannot listen. Its
+// metrics count the alerts of `routes`; `ready` tells whether the main listener accepts.
 core::Expected<std::unique_ptr<server::AdminListener>> startAdminListener(
-    const ListenSettings& settings, std::function<bool()> ready);
+    const ListenSettings& settings, std::span<const server::Route> routes,
+    std::function<bool()> ready);
 
-}  // namespace startup
+}  // namespace sendMsg

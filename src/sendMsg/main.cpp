@@ -4,11 +4,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "chat/chat_handlers.hpp"
 #include "core/alert_bounds.hpp"
 #include "core/log.hpp"
 #include "core/test_time_scale.hpp"
+#include "net/resolver_threads.hpp"
 #include "sendMsg/io_threads.hpp"
 #include "sendMsg/listen_settings.hpp"
 #include "sendMsg/pacing_settings.hpp"
@@ -18,6 +21,7 @@
 #include "server/bearer_token.hpp"
 #include "server/connection_limits.hpp"
 #include "server/listener.hpp"
+#include "server/router.hpp"
 
 namespace {
 
@@ -37,33 +41,37 @@ void writeToStandardError(std::string_view text) {
 }  // namespace
 
 int main() {
-  core::Expected<startup::Properties> config = startup::initConfig(std::string(kConfigPath));
+  core::Expected<sendMsg::Properties> config = sendMsg::initConfig(std::string(kConfigPath));
   if (!config) {
     writeToStandardError(config.error().text + "\n");
     return 2;
   }
-  core::Expected<startup::RouteSettings> routeSettings = startup::routeSettings(*config);
+  core::Expected<sendMsg::RouteSettings> routeSettings = sendMsg::routeSettings(*config);
   if (!routeSettings) {
     writeToStandardError(routeSettings.error().text + "\n");
     return 2;
   }
   core::Expected<chat::PaceSettings> paceSettings =
-      startup::paceSettings(*config, core::testPacingTimeScale());
+      sendMsg::paceSettings(*config, core::testPacingTimeScale());
   if (!paceSettings) {
     writeToStandardError(paceSettings.error().text + "\n");
     return 2;
   }
-  std::unique_ptr<chat::Pacer> pacer;
-  if (routeSettings->pacing) pacer = std::make_unique<chat::Pacer>(std::move(*paceSettings));
-  server::Router& router = server::defaultRouter();
-  startup::registerRoutes(router, *routeSettings, pacer.get());
-  startup::ListenSettings settings = startup::listenSettings(*config);
-  if (!settings.msgToken.empty()) server::requireBearerToken(settings.msgToken);
+  sendMsg::ListenSettings settings = sendMsg::listenSettings(*config);
+  std::optional<server::BearerToken> requiredToken;
+  if (!settings.msgToken.empty()) requiredToken.emplace(settings.msgToken);
 
   writeToStandardError(kBanner);
 
-  startup::holdStopSignals();
-  startup::IoThreads threads;
+  sendMsg::holdStopSignals();
+  // Destroyed in the reverse order: the admin listener (which reads the routes and asks the
+  // listener), the listener, the route table, the pacer, the kept tokens, and last the I/O
+  // contexts, which everything before is bound to or used from.
+  sendMsg::IoThreads threads;
+  chat::TokenCache keptTokens = chat::keptWechatTokens();
+  std::optional<chat::Pacer> pacer;
+  if (routeSettings->pacing) pacer.emplace(std::move(*paceSettings));
+  server::Router router(sendMsg::routeTable(*routeSettings, keptTokens, pacer ? &*pacer : nullptr));
   core::Expected<boost::asio::ip::tcp::acceptor> acceptor =
       server::listenOn(*threads.contexts().front(), settings.msgAddress, settings.msgPort);
   if (!acceptor) {
@@ -73,22 +81,22 @@ int main() {
   // Tests shorten the inbound time limits and the drain limit.
   double scale = core::testTimeScale();
   std::shared_ptr<server::Listener> listener = server::Listener::start(
-      std::move(*acceptor), router, threads.contexts(), server::ConnectionLimits{}.scaledBy(scale));
-  core::Expected<std::unique_ptr<server::AdminListener>> admin =
-      startup::startAdminListener(settings, [listener] { return listener->accepting(); });
+      std::move(*acceptor), router, requiredToken ? &*requiredToken : nullptr, threads.contexts(),
+      server::ConnectionLimits{}.scaledBy(scale));
+  core::Expected<std::unique_ptr<server::AdminListener>> admin = sendMsg::startAdminListener(
+      settings, router.routes(), [listener] { return listener->accepting(); });
   if (!admin) {
     core::logLine({admin.error().text});
     return 1;
   }
   threads.run();
 
-  int signal = startup::waitForStopSignal();
-  startup::drain(*listener, signal,
+  int signal = sendMsg::waitForStopSignal();
+  sendMsg::drain(*listener, signal,
                  std::chrono::duration_cast<std::chrono::milliseconds>(core::kDrainLimit * scale));
+  // What the drain cut off ends here, on the I/O threads; a name lookup that outlasts them
+  // reaches no one. The admin listener answers readiness until it goes with the rest.
+  net::stopDeliveringLookups();
   threads.stop();
-  admin->reset();  // answers readiness until here
-  // Ends without destroying the I/O contexts: a static (the kept WeChat Work tokens) may still
-  // hold timers of a call cut off by the drain, and a context must outlive its timers. What the
-  // cut-off calls hold goes with the process.
-  std::exit(0);
+  return 0;
 }

@@ -6,7 +6,7 @@
 #include "core/alert_bounds.hpp"
 #include "net/http_client.hpp"
 
-namespace startup {
+namespace sendMsg {
 namespace {
 
 // A robot's call after the wait stays within every alert's limit (the pacer shortens the wait
@@ -113,4 +113,4 @@ core::Expected<chat::PaceSettings> paceSettings(const Properties& properties,
   return settings;
 }
 
-}  // namespace startup
+}  // namespace sendMsg

@@ -4,7 +4,7 @@
 #include "core/expected.hpp"
 #include "sendMsg/properties.hpp"
 
-namespace startup {
+namespace sendMsg {
 
 // The pacer's settings from the properties (every key optional; see the README):
 //   pacingWait (seconds an alert may wait for its robot's budget, 1 to 40), pacingRobotAlerts
@@ -17,4 +17,4 @@ namespace startup {
 // divides the services' windows and pauses.
 core::Expected<chat::PaceSettings> paceSettings(const Properties& properties, double testTimeScale);
 
-}  // namespace startup
+}  // namespace sendMsg

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <optional>
 
-namespace startup {
+namespace sendMsg {
 namespace {
 
 constexpr std::size_t kLineBuffer = 4096;
@@ -184,4 +184,4 @@ core::Expected<Properties> initConfig(const std::string& path) {
   return properties;
 }
 
-}  // namespace startup
+}  // namespace sendMsg

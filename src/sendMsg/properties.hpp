@@ -7,7 +7,7 @@
 
 #include "core/expected.hpp"
 
-namespace startup {
+namespace sendMsg {
 
 using Properties = std::map<std::string, std::string, std::less<>>;
 
@@ -16,7 +16,7 @@ using Properties = std::map<std::string, std::string, std::less<>>;
 inline constexpr std::array<std::string_view, 5> kWholeLineKeys = {
     "msgAddress", "msgToken", "adminPort", "adminAddress", "wechatTokenCache"};
 
-// Reads "key=value" lines. Each line (or each 4096-byte piece of a longer one) is trimmed of
+// Reads the properties file: "key=value" lines. Each line (or each 4096-byte piece of a longer one) is trimmed of
 // Unicode white space; the key ends at the first "="; lines without "=", with an empty key or
 // an empty value are skipped; a later line replaces an earlier value of its key. A piece of a
 // longer line that sets one of kWholeLineKeys fails the reading, naming the key: its value would
@@ -29,4 +29,4 @@ core::Expected<Properties> parseProperties(std::string_view text);
 // Trims the Unicode White_Space characters at both ends (the byte-order mark is not one).
 std::string_view trimWhiteSpace(std::string_view text);
 
-}  // namespace startup
+}  // namespace sendMsg

@@ -1,33 +1,60 @@
 #include "sendMsg/routes.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include <cassert>
 
 #include "chat/chat_handlers.hpp"
 #include "chat/paced_handlers.hpp"
+#include "core/ascii_case.hpp"
 #include "mail/handler_mail.hpp"
 
-namespace startup {
+namespace sendMsg {
 namespace {
-
-chat::Pacer* routesPacer = nullptr;
-bool routesTokenCache = false;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(
-      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
 
 // "on" or "off" in any case; absent, off.
 core::Status readOnOff(const Properties& properties, std::string_view key, bool& on) {
   auto found = properties.find(key);
   if (found == properties.end()) return {};
-  if (equalsIgnoringCase(found->second, "on")) {
+  if (core::equalsIgnoringCase(found->second, "on")) {
     on = true;
-  } else if (!equalsIgnoringCase(found->second, "off")) {
+  } else if (!core::equalsIgnoringCase(found->second, "off")) {
     return core::Error{std::string(key) + ": \"" + found->second + "\" is neither on nor off"};
   }
   return {};
+}
+
+// The chat routes' handlers, each as it sends without pacing or through the pacer.
+struct ChatHandlers {
+  server::Handler wx;
+  server::Handler wxjqr;
+  server::Handler dingding;
+  server::Handler feishu;
+};
+
+ChatHandlers unpacedHandlers(const RouteSettings& settings, chat::TokenCache& keptTokens) {
+  server::Handler wx = chat::handler;
+  if (settings.wechatTokenCache) {
+    wx = [&keptTokens](server::Request request, core::metrics::AlertMetrics& alert) {
+      return chat::handlerWithTokenCache(keptTokens, std::move(request), alert);
+    };
+  }
+  return {std::move(wx), chat::handlerWxjqr, chat::handlerDingding, chat::handlerFeishu};
+}
+
+ChatHandlers pacedHandlers(const RouteSettings& settings, chat::TokenCache& keptTokens,
+                           chat::Pacer& pacer) {
+  chat::TokenCache* tokens = settings.wechatTokenCache ? &keptTokens : nullptr;
+  return {[&pacer, tokens](server::Request request, core::metrics::AlertMetrics& alert) {
+            return chat::pacedHandler(pacer, tokens, std::move(request), alert);
+          },
+          [&pacer](server::Request request, core::metrics::AlertMetrics& alert) {
+            return chat::pacedHandlerWxjqr(pacer, std::move(request), alert);
+          },
+          [&pacer](server::Request request, core::metrics::AlertMetrics& alert) {
+            return chat::pacedHandlerDingding(pacer, std::move(request), alert);
+          },
+          [&pacer](server::Request request, core::metrics::AlertMetrics& alert) {
+            return chat::pacedHandlerFeishu(pacer, std::move(request), alert);
+          }};
 }
 
 }  // namespace
@@ -44,29 +71,18 @@ core::Expected<RouteSettings> routeSettings(const Properties& properties) {
   return settings;
 }
 
-void registerRoutes(server::Router& router, const RouteSettings& settings, chat::Pacer* pacer) {
-  router.add("/mail", mail::handlerMail);
-  if (settings.pacing) {
-    // The router takes plain functions: they find the pacer here, set once at start.
-    routesPacer = pacer;
-    routesTokenCache = settings.wechatTokenCache;
-    router.add("/wx", [](std::string_view body) {
-      return chat::pacedHandler(*routesPacer,
-                                routesTokenCache ? &chat::keptWechatTokens() : nullptr, body);
-    });
-    router.add("/wxjqr",
-               [](std::string_view body) { return chat::pacedHandlerWxjqr(*routesPacer, body); });
-    router.add("/dingding", [](std::string_view body) {
-      return chat::pacedHandlerDingding(*routesPacer, body);
-    });
-    router.add("/feishu",
-               [](std::string_view body) { return chat::pacedHandlerFeishu(*routesPacer, body); });
-    return;
-  }
-  router.add("/wx", settings.wechatTokenCache ? chat::handlerWithTokenCache : chat::handler);
-  router.add("/wxjqr", chat::handlerWxjqr);
-  router.add("/dingding", chat::handlerDingding);
-  router.add("/feishu", chat::handlerFeishu);
+std::vector<server::Route> routeTable(const RouteSettings& settings, chat::TokenCache& keptTokens,
+                                      chat::Pacer* pacer) {
+  assert(pacer != nullptr || !settings.pacing);
+  ChatHandlers handlers = settings.pacing ? pacedHandlers(settings, keptTokens, *pacer)
+                                          : unpacedHandlers(settings, keptTokens);
+  std::vector<server::Route> table;
+  table.push_back({"/wx", std::move(handlers.wx), "/wx", chat::kWxOutcomes});
+  table.push_back({"/wxjqr", std::move(handlers.wxjqr), "/wxjqr", chat::kRobotOutcomes});
+  table.push_back({"/dingding", std::move(handlers.dingding), "/dingding", chat::kRobotOutcomes});
+  table.push_back({"/feishu", std::move(handlers.feishu), "/feishu", chat::kRobotOutcomes});
+  table.push_back({"/mail", mail::handlerMail, "/mail", mail::kMailOutcomes});
+  return table;
 }
 
-}  // namespace startup
+}  // namespace sendMsg

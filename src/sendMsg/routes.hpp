@@ -1,11 +1,14 @@
 #pragma once
 
+#include <vector>
+
 #include "chat/pacer.hpp"
+#include "chat/token_cache.hpp"
 #include "core/expected.hpp"
 #include "sendMsg/properties.hpp"
-#include "server/router.hpp"
+#include "server/route.hpp"
 
-namespace startup {
+namespace sendMsg {
 
 // The choices among routes' behaviours, made once at start from the properties.
 struct RouteSettings {
@@ -17,8 +20,11 @@ struct RouteSettings {
 // fails, naming the key and the value.
 core::Expected<RouteSettings> routeSettings(const Properties& properties);
 
-// "/wx", "/wxjqr", "/dingding", "/feishu" and "/mail"; the chat routes through `pacer` when
-// pacing is on (it must then be given, and outlive the router).
-void registerRoutes(server::Router& router, const RouteSettings& settings, chat::Pacer* pacer);
+// The route table: "/wx", "/wxjqr", "/dingding", "/feishu" and "/mail", each with its handler,
+// its metrics label (its path) and the outcomes it reports. With wechatTokenCache on, "/wx"
+// keeps its tokens in `keptTokens`; with pacing on, the chat routes send through `pacer`, which
+// must then be given. Both must outlive the table.
+std::vector<server::Route> routeTable(const RouteSettings& settings, chat::TokenCache& keptTokens,
+                                      chat::Pacer* pacer);
 
-}  // namespace startup
+}  // namespace sendMsg

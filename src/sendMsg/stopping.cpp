@@ -6,7 +6,7 @@
 
 #include "core/log.hpp"
 
-namespace startup {
+namespace sendMsg {
 namespace {
 
 sigset_t stopSignals() {
@@ -64,4 +64,4 @@ void drain(server::Listener& listener, int signal, std::chrono::milliseconds lim
   }
 }
 
-}  // namespace startup
+}  // namespace sendMsg

@@ -4,7 +4,7 @@
 
 #include "server/listener.hpp"
 
-namespace startup {
+namespace sendMsg {
 
 // Holds SIGTERM and SIGINT back from the calling thread and every thread it starts afterwards,
 // so that only waitForStopSignal() takes them. Call before starting any thread.
@@ -18,4 +18,4 @@ int waitForStopSignal();
 // when it ends, with how many requests were cut off at the limit.
 void drain(server::Listener& listener, int signal, std::chrono::milliseconds limit);
 
-}  // namespace startup
+}  // namespace sendMsg

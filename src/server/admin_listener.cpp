@@ -1,16 +1,16 @@
 #include "server/admin_listener.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <chrono>
 
+#include "core/as_tuple.hpp"
+#include "core/http_syntax.hpp"
 #include "core/metrics.hpp"
 #include "core/tcp_stream.hpp"
 #include "core/test_time_scale.hpp"
@@ -25,10 +25,10 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using core::kAsTuple;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // A scraper or a probe needs few connections and small requests, and sends its request at once:
 // a new connection's first request must have arrived within the first wait, a kept-alive one's
 // next request within the longer wait (it closes after it), an answer gone out within the write
@@ -48,6 +48,7 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds wait) {
 
 asio::awaitable<void> serveAdminConnection(core::TcpStream stream,
                                            std::shared_ptr<ConnectionPlaces> places,
+                                           std::span<const Route> routes,
                                            const std::function<bool()>& ready) {
   std::optional<ConnectionPlaces::Place> place = places->take(stream);
   if (!place) co_return;  // every place is answering: closed as it goes
@@ -57,50 +58,49 @@ asio::awaitable<void> serveAdminConnection(core::TcpStream stream,
     parser.header_limit(kMaxRequestHeader);
     stream.expires_after(wait);
     place->setWaiting(true);
-    auto [readError, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    auto [readError, n] = co_await http::async_read(stream, buffer, parser, kAsTuple);
     place->setWaiting(false);
     std::string bytes;
     bool keepAlive = false;
     if (!readError) {
       const auto& request = parser.get();
       keepAlive = request.keep_alive() && request.version() >= 11;
-      bytes = adminAnswer(request.method(), request.target(), keepAlive, ready());
-    } else if (readError.category() == http::make_error_code(http::error::bad_method).category() &&
-               readError != http::error::end_of_stream &&
-               readError != http::error::partial_message) {
+      bytes = adminAnswer(request.method(), request.target(), keepAlive, ready(), routes);
+    } else if (core::isHttpSyntaxError(readError)) {
       bytes = badRequestAnswer("400 Bad Request");  // a body, too much, bad syntax
     } else {
       break;  // closed, timed out
     }
     stream.expires_after(kWriteLimit);
-    auto [writeError, written] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
+    auto [writeError, written] = co_await asio::async_write(stream, asio::buffer(bytes), kAsTuple);
     if (writeError || !keepAlive) break;
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-// `ready` lives as long as the listener, past every connection's coroutine.
-asio::awaitable<void> acceptAdminConnections(tcp::acceptor acceptor,
+// `routes` and `ready` live as long as the listener, past every connection's coroutine.
+asio::awaitable<void> acceptAdminConnections(tcp::acceptor acceptor, std::span<const Route> routes,
                                              const std::function<bool()>& ready) {
   auto places = std::make_shared<ConnectionPlaces>(kMaxConnections);
   asio::steady_timer backoff(acceptor.get_executor());
   while (true) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
     if (ec) {  // out of descriptors, most likely: the main listener reports those
       backoff.expires_after(100ms);
-      co_await backoff.async_wait(kTuple);
+      co_await backoff.async_wait(kAsTuple);
       continue;
     }
     asio::co_spawn(acceptor.get_executor(),
-                   serveAdminConnection(core::TcpStream(std::move(socket)), places, ready),
+                   serveAdminConnection(core::TcpStream(std::move(socket)), places, routes, ready),
                    asio::detached);
   }
 }
 
 }  // namespace
 
-std::string adminAnswer(http::verb method, std::string_view target, bool keepAlive, bool ready) {
+std::string adminAnswer(http::verb method, std::string_view target, bool keepAlive, bool ready,
+                        std::span<const Route> routes) {
   constexpr std::string_view kPlain = "text/plain; charset=utf-8";
   std::string_view path = target.substr(0, target.find('?'));
   bool head = method == http::verb::head;
@@ -113,7 +113,8 @@ std::string adminAnswer(http::verb method, std::string_view target, bool keepAli
   }
   if (path == "/metrics") {
     return answerWithBody("200 OK", kMetricsContentType,
-                          metricsText(core::metrics::totals(), readProcessFigures()), options);
+                          metricsText(routes, core::metrics::totals(), readProcessFigures()),
+                          options);
   }
   if (path == "/-/healthy" || ready) return answerWithBody("200 OK", kPlain, "OK\n", options);
   return answerWithBody("503 Service Unavailable", kPlain, "not accepting connections\n", options);
@@ -121,11 +122,13 @@ std::string adminAnswer(http::verb method, std::string_view target, bool keepAli
 
 core::Expected<std::unique_ptr<AdminListener>> AdminListener::start(std::string_view hostText,
                                                                     std::string_view portText,
+                                                                    std::span<const Route> routes,
                                                                     std::function<bool()> ready) {
-  std::unique_ptr<AdminListener> admin(new AdminListener(std::move(ready)));
+  std::unique_ptr<AdminListener> admin(new AdminListener(routes, std::move(ready)));
   core::Expected<tcp::acceptor> acceptor = listenOn(admin->io_, hostText, portText);
   if (!acceptor) return acceptor.error();
-  asio::co_spawn(admin->io_, acceptAdminConnections(std::move(*acceptor), admin->ready_),
+  asio::co_spawn(admin->io_,
+                 acceptAdminConnections(std::move(*acceptor), admin->routes_, admin->ready_),
                  asio::detached);
   admin->thread_ = std::thread([io = &admin->io_] { io->run(); });
   return admin;

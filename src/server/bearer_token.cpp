@@ -4,9 +4,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 
+#include "core/ascii_case.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "server/request_target.hpp"
@@ -18,23 +18,6 @@ std::array<unsigned char, 32> sha256(std::string_view text) {
   std::array<unsigned char, 32> digest{};
   EVP_Digest(text.data(), text.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
   return digest;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Written once at start-up, before any request; read concurrently afterwards.
-std::optional<BearerToken>& requiredToken() {
-  static std::optional<BearerToken> token;
-  return token;
 }
 
 // The caller's address as people write it: an IPv4 caller on the dual-stack socket without its
@@ -59,7 +42,8 @@ std::optional<std::string_view> BearerToken::refusal(std::size_t fields,
   if (fields == 0) return "no Authorization header";
   if (fields > 1) return "more than one Authorization header";
   std::size_t space = value.find(' ');
-  if (space == std::string_view::npos || !equalsIgnoringCase(value.substr(0, space), "Bearer")) {
+  if (space == std::string_view::npos ||
+      !core::equalsIgnoringCase(value.substr(0, space), "Bearer")) {
     return "not a Bearer token";
   }
   std::string_view presented = value.substr(space);
@@ -70,15 +54,11 @@ std::optional<std::string_view> BearerToken::refusal(std::size_t fields,
   return std::nullopt;
 }
 
-void requireBearerToken(std::string_view token) {
-  requiredToken().emplace(token);
-}
-
-bool admitted(const RequestParser& request, const boost::asio::ip::tcp::socket& socket) {
-  const std::optional<BearerToken>& token = requiredToken();
-  if (!token) return true;
+bool admitted(const BearerToken* required, const RequestParser& request,
+              const boost::asio::ip::tcp::socket& socket) {
+  if (required == nullptr) return true;
   std::optional<std::string_view> refusal =
-      token->refusal(request.authorizationFields(), request.authorization());
+      required->refusal(request.authorizationFields(), request.authorization());
   if (!refusal) return true;
   core::metrics::count(core::metrics::Counter::unauthorized);
   // The routed path only: a query could carry anything.

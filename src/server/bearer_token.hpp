@@ -25,11 +25,10 @@ class BearerToken {
   std::array<unsigned char, 32> digest_;
 };
 
-// Start-up: from now on a request to a route must carry the token. Never called: any caller may.
-void requireBearerToken(std::string_view token);
-
-// Whether a request to a route may run. A refusal is counted and logged as one line that names
-// the path and the caller's address, never a token.
-bool admitted(const RequestParser& request, const boost::asio::ip::tcp::socket& socket);
+// Whether a request to a route may run: it carries the required token, or none is required
+// (null). A refusal is counted and logged as one line that names the path and the caller's
+// address, never a token.
+bool admitted(const BearerToken* required, const RequestParser& request,
+              const boost::asio::ip::tcp::socket& socket);
 
 }  // namespace server

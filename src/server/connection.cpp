@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -14,12 +12,13 @@
 #include <string>
 #include <tuple>
 
+#include "core/as_tuple.hpp"
+#include "core/ascii_case.hpp"
 #include "core/buffered_parse.hpp"
-#include "core/log.hpp"
+#include "core/http_syntax.hpp"
 #include "core/metrics.hpp"
 #include "core/tcp_stream.hpp"
 #include "core/write_at_once.hpp"
-#include "server/alert_count.hpp"
 #include "server/bearer_token.hpp"
 #include "server/http_answers.hpp"
 #include "server/request_framing.hpp"
@@ -33,14 +32,10 @@ using asio::ip::tcp;
 using Kind = RouteDecision::Kind;
 using Parser = RequestParser;
 
+using core::isHttpSyntaxError;
+using core::kAsTuple;
+
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-bool isHttpSyntaxError(const boost::system::error_code& ec) {
-  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
 
 AnswerOptions answerOptionsFor(const Parser& request, bool keepAlive) {
   AnswerOptions options;
@@ -58,11 +53,12 @@ enum class BodyRead { Complete, CutShort, TimedOut, TooLarge, Malformed };
 // pending, so nothing cuts it.
 class Connection {
  public:
-  Connection(tcp::socket socket, const Router& router, const ConnectionLimits& limits,
-             OpenConnections::Entry entry)
+  Connection(tcp::socket socket, const Router& router, const BearerToken* requiredToken,
+             const ConnectionLimits& limits, OpenConnections::Entry entry)
       : stream_(std::move(socket)),
         buffer_(limits.maxReadBuffer),
         router_(router),
+        requiredToken_(requiredToken),
         limits_(limits),
         entry_(std::move(entry)) {}
 
@@ -73,8 +69,10 @@ class Connection {
  private:
   asio::awaitable<bool> waitForRequest();
   asio::awaitable<bool> serveRequest();
+  asio::awaitable<bool> serveRoute(Parser& parser, const RouteDecision& decision);
   asio::awaitable<BodyRead> readBody(Parser& parser);
   asio::awaitable<bool> send(std::string bytes);
+  core::Error bodyTooLarge() const;
   asio::awaitable<void> closeGracefully();
   bool mayTakeAnother();
 
@@ -82,6 +80,7 @@ class Connection {
   core::TcpStream stream_;
   beast::flat_buffer buffer_;
   const Router& router_;
+  const BearerToken* requiredToken_;  // null: any caller may
   const ConnectionLimits limits_;
   OpenConnections::Entry entry_;  // declared after stream_, so it is gone before the stream
 };
@@ -106,7 +105,7 @@ asio::awaitable<bool> Connection::waitForRequest() {
   entry_.setIdle(true);
   // As much as the buffer's read would take: a few hundred bytes for a new connection.
   auto [error, n] = co_await stream_.async_read_some(
-      buffer_.prepare(beast::read_size(buffer_, limits_.maxReadBuffer)), kTuple);
+      buffer_.prepare(beast::read_size(buffer_, limits_.maxReadBuffer)), kAsTuple);
   entry_.setIdle(false);
   buffer_.commit(n);
   co_return !error;
@@ -122,7 +121,7 @@ asio::awaitable<bool> Connection::serveRequest() {
       core::parseBuffered(parser, buffer_, core::ParseUntil::headerDone);
   if (readError == http::error::need_more) {
     std::tie(readError, std::ignore) =
-        co_await http::async_read_header(stream_, buffer_, parser, kTuple);
+        co_await http::async_read_header(stream_, buffer_, parser, kAsTuple);
   }
   if (readError == http::error::header_limit || readError == http::error::buffer_overflow) {
     co_await send(badRequestAnswer("431 Request Header Fields Too Large"));
@@ -138,38 +137,15 @@ asio::awaitable<bool> Connection::serveRequest() {
   }
   const Parser& request = parser;
   RouteDecision decision = router_.decide(request.target());
-  bool keepAlive = request.keepsAlive();
+  bool keepAlive = false;
   std::string answer;
   switch (decision.kind) {
-    case Kind::Handle: {
-      if (!admitted(request, stream_.socket())) {
-        co_await send(unauthorizedAnswer());
-        co_return false;
-      }
-      BodyRead body = co_await readBody(parser);
-      if (body == BodyRead::Malformed) {
-        co_await send(badRequestAnswer("400 Bad Request"));
-        co_return false;
-      }
-      if (body == BodyRead::TooLarge) {
-        core::logLine({"params error:", "request body larger than " +
-                                            std::to_string(limits_.maxBody) + " bytes; not read"});
-        countUndecodedAlert(request.target());
-      } else {
-        // A handler can wait seconds for a chat service: with no bytes of a next request
-        // read, the buffer is let go meanwhile and taken anew when the caller sends again.
-        if (buffer_.size() == 0) buffer_.shrink_to_fit();
-        // A body cut short is still decoded; the caller simply will not get its answer.
-        co_await decision.handler(parser.body());
-        if (body == BodyRead::TimedOut) co_return false;
-      }
-      keepAlive = keepAlive && body == BodyRead::Complete && mayTakeAnother();
-      answer = emptyOkAnswer(answerOptionsFor(request, keepAlive));
-      break;
-    }
+    case Kind::Handle:
+      co_return co_await serveRoute(parser, decision);
     case Kind::NotFound:
     case Kind::Redirect:
-      keepAlive = keepAlive && parser.is_done() && mayTakeAnother();  // an unread body ends it
+      // An unread body ends the connection.
+      keepAlive = request.keepsAlive() && parser.is_done() && mayTakeAnother();
       answer = decision.kind == Kind::NotFound
                    ? notFoundAnswer(answerOptionsFor(request, keepAlive))
                    : redirectAnswer(decision.location, answerOptionsFor(request, keepAlive));
@@ -180,6 +156,37 @@ asio::awaitable<bool> Connection::serveRequest() {
       break;
   }
   co_return co_await send(std::move(answer)) && keepAlive;
+}
+
+// A request to a route: the caller's token, the body, the handler and the answer it asks for.
+// A coroutine of its own keeps serveRequest's frame small: Asio reuses the memory of frames up
+// to 1020 bytes only, and allocates a larger one anew for every request.
+asio::awaitable<bool> Connection::serveRoute(Parser& parser, const RouteDecision& decision) {
+  const Parser& request = parser;
+  if (!admitted(requiredToken_, request, stream_.socket())) {
+    co_await send(unauthorizedAnswer());
+    co_return false;
+  }
+  BodyRead body = co_await readBody(parser);
+  if (body == BodyRead::Malformed) {
+    co_await send(badRequestAnswer("400 Bad Request"));
+    co_return false;
+  }
+  // A handler can wait seconds for a chat service: with no bytes of a next request read, the
+  // buffer is let go meanwhile and taken anew when the caller sends again.
+  if (body != BodyRead::TooLarge && buffer_.size() == 0) buffer_.shrink_to_fit();
+  // A body cut short is still decoded; the caller simply will not get its answer. A body too
+  // large to read reaches the route as the error its "params error:" line gives.
+  Request received{std::string_view(parser.body()), decision.query};
+  if (body == BodyRead::TooLarge) received.body = bodyTooLarge();
+  Answer answer;
+  {
+    core::metrics::AlertMetrics alert(decision.place, decision.route->outcomes);
+    answer = co_await decision.route->handler(std::move(received), alert);
+  }
+  if (body == BodyRead::TimedOut) co_return false;
+  bool keepAlive = request.keepsAlive() && body == BodyRead::Complete && mayTakeAnother();
+  co_return co_await send(routeAnswer(answer, answerOptionsFor(request, keepAlive))) && keepAlive;
 }
 
 // The body of a routed request, within the body limits: each wait for more bytes, and the whole.
@@ -198,7 +205,8 @@ asio::awaitable<BodyRead> Connection::readBody(Parser& parser) {
       core::parseBuffered(parser, buffer_, core::ParseUntil::messageDone);
   while (error == http::error::need_more) {
     stream_.expires_at(std::min(std::chrono::steady_clock::now() + limits_.bodyWait, end));
-    std::tie(error, std::ignore) = co_await http::async_read_some(stream_, buffer_, parser, kTuple);
+    std::tie(error, std::ignore) =
+        co_await http::async_read_some(stream_, buffer_, parser, kAsTuple);
     if (!error && !parser.is_done()) error = http::error::need_more;
   }
   if (error == http::error::body_limit) co_return BodyRead::TooLarge;
@@ -216,12 +224,16 @@ bool Connection::mayTakeAnother() {
   return !entry_.stopping() || buffer_.size() > 0 || stream_.socket().available(error) > 0;
 }
 
+core::Error Connection::bodyTooLarge() const {
+  return {"request body larger than " + std::to_string(limits_.maxBody) + " bytes; not read"};
+}
+
 asio::awaitable<bool> Connection::send(std::string bytes) {
   stream_.expires_after(limits_.write);
   asio::const_buffer rest = asio::buffer(bytes);
   boost::system::error_code error;
   if (!core::writeAtOnce(stream_, rest, error)) {
-    std::tie(error, std::ignore) = co_await asio::async_write(stream_, rest, kTuple);
+    std::tie(error, std::ignore) = co_await asio::async_write(stream_, rest, kAsTuple);
   }
   co_return !error;
 }
@@ -234,7 +246,7 @@ asio::awaitable<void> Connection::closeGracefully() {
   stream_.expires_after(limits_.closeLinger);
   std::array<char, 4096> scratch;
   for (std::size_t total = 0; total < limits_.maxLingerBytes;) {
-    auto [error, n] = co_await stream_.async_read_some(asio::buffer(scratch), kTuple);
+    auto [error, n] = co_await stream_.async_read_some(asio::buffer(scratch), kAsTuple);
     if (error) break;
     total += n;
   }
@@ -243,10 +255,11 @@ asio::awaitable<void> Connection::closeGracefully() {
 }  // namespace
 
 asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
+                                      const BearerToken* requiredToken,
                                       const ConnectionLimits& limits,
                                       OpenConnections::Entry entry) {
-  return Connection::serve(
-      std::make_unique<Connection>(std::move(socket), router, limits, std::move(entry)));
+  return Connection::serve(std::make_unique<Connection>(std::move(socket), router, requiredToken,
+                                                        limits, std::move(entry)));
 }
 
 }  // namespace server

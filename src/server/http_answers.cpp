@@ -1,6 +1,9 @@
 #include "server/http_answers.hpp"
 
+#include <boost/beast/http/status.hpp>
 #include <ctime>
+
+#include "core/json_text.hpp"
 
 namespace server {
 namespace {
@@ -44,6 +47,24 @@ std::string emptyOkAnswer(AnswerOptions options) {
   appendConnection(out, options);
   if (!options.head) out += "Content-Length: 0\r\n";
   out += "\r\n";
+  return out;
+}
+
+std::string routeAnswer(const Answer& answer, AnswerOptions options) {
+  if (answer.status == boost::beast::http::status::ok) return emptyOkAnswer(options);
+  std::string body = "{\"error\":";
+  core::json::appendString(body, answer.error);
+  body += '}';
+  std::string out = "HTTP/1.1 " + std::to_string(static_cast<unsigned>(answer.status)) + " ";
+  out += boost::beast::http::obsolete_reason(answer.status);
+  out += "\r\nContent-Type: application/json\r\n";
+  if (answer.retryAfter.count() > 0) {
+    out += "Retry-After: " + std::to_string(answer.retryAfter.count()) + "\r\n";
+  }
+  out += "Date: " + httpDate() + "\r\n";
+  appendConnection(out, options);
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  if (!options.head) out += body;
   return out;
 }
 

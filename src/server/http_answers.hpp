@@ -1,17 +1,29 @@
 #pragma once
 
+#include <boost/beast/http/status.hpp>
+#include <chrono>
 #include <string>
 #include <string_view>
 
 namespace server {
 
-// The few answers the server ever sends, as the bytes that go on the wire.
+// What a route's handler has the caller answered. As it is default-made: 200 with an empty body.
+struct Answer {
+  boost::beast::http::status status = boost::beast::http::status::ok;
+  // Any other status carries {"error":"<this>"} as its body: a short text that names no secret.
+  std::string error;
+  std::chrono::seconds retryAfter{0};  // sent as Retry-After when positive
+};
+
+// How an answer is framed for the request it answers.
 struct AnswerOptions {
   bool head = false;       // a HEAD request: no body
   bool close = false;      // announce "Connection: close"
   bool keepAlive = false;  // announce "Connection: keep-alive" (an HTTP/1.0 caller that asked)
 };
 
+// The few answers the server ever sends, as the bytes that go on the wire.
+std::string routeAnswer(const Answer& answer, AnswerOptions options);  // what a handler asked for
 std::string emptyOkAnswer(AnswerOptions options);
 std::string notFoundAnswer(AnswerOptions options);
 std::string redirectAnswer(std::string_view location, AnswerOptions options);

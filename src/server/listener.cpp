@@ -3,17 +3,16 @@
 #include <netdb.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <charconv>
 #include <chrono>
 
+#include "core/as_tuple.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "server/connection.hpp"
@@ -22,9 +21,9 @@ namespace server {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-namespace {
+using core::kAsTuple;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+namespace {
 
 // "listen tcp 127.0.0.1:80: <reason>", "listen tcp [::1]:80: ...", "listen tcp :80: ...".
 std::string listenError(std::string_view hostText, std::string_view portText,
@@ -102,20 +101,22 @@ core::Expected<tcp::acceptor> listenOn(asio::io_context& io, std::string_view ho
   return acceptor;
 }
 
-Listener::Listener(tcp::acceptor acceptor, const Router& router,
+Listener::Listener(tcp::acceptor acceptor, const Router& router, const BearerToken* requiredToken,
                    std::vector<asio::io_context*> workers, ConnectionLimits limits)
     : acceptor_(std::move(acceptor)),
       backoff_(acceptor_.get_executor()),
       router_(router),
+      requiredToken_(requiredToken),
       workers_(workers),
       limits_(limits),
       connections_(std::make_shared<OpenConnections>(std::move(workers))) {}
 
 std::shared_ptr<Listener> Listener::start(tcp::acceptor acceptor, const Router& router,
+                                          const BearerToken* requiredToken,
                                           std::vector<asio::io_context*> workers,
                                           ConnectionLimits limits) {
-  auto listener =
-      std::make_shared<Listener>(std::move(acceptor), router, std::move(workers), limits);
+  auto listener = std::make_shared<Listener>(std::move(acceptor), router, requiredToken,
+                                             std::move(workers), limits);
   asio::co_spawn(listener->acceptor_.get_executor(), acceptConnections(listener), asio::detached);
   return listener;
 }
@@ -144,13 +145,13 @@ asio::awaitable<void> Listener::acceptConnections(std::shared_ptr<Listener> self
   // back off, as other servers do, rather than spin or stop.
   std::chrono::milliseconds backoff{0};
   for (std::size_t next = 0; self->acceptor_.is_open(); next = (next + 1) % self->workers_.size()) {
-    auto [ec, socket] = co_await self->acceptor_.async_accept(*self->workers_[next], kTuple);
+    auto [ec, socket] = co_await self->acceptor_.async_accept(*self->workers_[next], kAsTuple);
     if (!ec) {
       backoff = 0ms;
       auto executor = socket.get_executor();
       asio::co_spawn(executor,
-                     serveConnection(std::move(socket), self->router_, self->limits_,
-                                     self->connections_->admit(next)),
+                     serveConnection(std::move(socket), self->router_, self->requiredToken_,
+                                     self->limits_, self->connections_->admit(next)),
                      asio::detached);
       continue;
     }
@@ -160,7 +161,7 @@ asio::awaitable<void> Listener::acceptConnections(std::shared_ptr<Listener> self
     core::logLine({"accept error:",
                    ec.message() + "; retrying in " + std::to_string(backoff.count()) + "ms"});
     self->backoff_.expires_after(backoff);
-    co_await self->backoff_.async_wait(kTuple);
+    co_await self->backoff_.async_wait(kAsTuple);
   }
 }
 

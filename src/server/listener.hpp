@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/expected.hpp"
+#include "server/bearer_token.hpp"
 #include "server/connection_limits.hpp"
 #include "server/open_connections.hpp"
 #include "server/router.hpp"
@@ -32,10 +33,11 @@ core::Expected<boost::asio::ip::tcp::acceptor> listenOn(boost::asio::io_context&
 // connection, its handler and its outbound calls stay on one thread without locks.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  // Starts accepting on the acceptor's executor. The router must outlive the listener and every
-  // connection; it is only read.
+  // Starts accepting on the acceptor's executor. A request to a route must carry the required
+  // token, unless that is null. The router and the token must outlive the listener and every
+  // connection; they are only read.
   static std::shared_ptr<Listener> start(boost::asio::ip::tcp::acceptor acceptor,
-                                         const Router& router,
+                                         const Router& router, const BearerToken* requiredToken,
                                          std::vector<boost::asio::io_context*> workers,
                                          ConnectionLimits limits);
 
@@ -53,7 +55,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::size_t waitUntilClosed(std::chrono::steady_clock::time_point deadline);
 
   Listener(boost::asio::ip::tcp::acceptor acceptor, const Router& router,
-           std::vector<boost::asio::io_context*> workers, ConnectionLimits limits);
+           const BearerToken* requiredToken, std::vector<boost::asio::io_context*> workers,
+           ConnectionLimits limits);
 
  private:
   static boost::asio::awaitable<void> acceptConnections(std::shared_ptr<Listener> self);
@@ -62,6 +65,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer backoff_;  // on the acceptor's executor, like acceptor_
   const Router& router_;
+  const BearerToken* requiredToken_;
   std::vector<boost::asio::io_context*> workers_;
   ConnectionLimits limits_;
   std::shared_ptr<OpenConnections> connections_;

@@ -1,5 +1,6 @@
 #include "server/metrics_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace server {
 namespace {
@@ -15,18 +17,13 @@ using core::metrics::ChatCode;
 using core::metrics::Counter;
 using core::metrics::Gauge;
 using core::metrics::Outcome;
-using core::metrics::Route;
 
-constexpr std::array<std::string_view, core::metrics::kOutcomes> kOutcomeNames = {
-    "result", "send_error", "token_error", "params_error", "mail_sent", "mail_failed"};
 constexpr std::array<std::string_view, core::metrics::kChatCodes> kChatCodeNames = {"0", "other",
                                                                                     "none"};
-constexpr std::array<Route, 4> kChatRoutes = {Route::wx, Route::wxjqr, Route::dingding,
-                                              Route::feishu};
 
 using Label = std::pair<std::string_view, std::string_view>;
 
-// Names, help texts and label values here are fixed texts that need no escaping.
+// Names, help texts and label values here are texts of the code that need no escaping.
 class Exposition {
  public:
   void family(std::string_view name, std::string_view type, std::string_view help) {
@@ -74,82 +71,89 @@ class Exposition {
   std::string text_;
 };
 
-std::string_view path(Route route) {
-  return core::metrics::kRoutePaths[static_cast<std::size_t>(route)];
-}
-
-const core::metrics::RouteTotals& of(const core::metrics::Totals& totals, Route route) {
-  return totals.routes[static_cast<std::size_t>(route)];
-}
-
-std::int64_t outcomes(const core::metrics::RouteTotals& route, Outcome outcome) {
-  return route.outcomes[static_cast<std::size_t>(outcome)];
-}
-
 std::int64_t chatCodes(const core::metrics::RouteTotals& route, ChatCode code) {
   return route.chatCodes[static_cast<std::size_t>(code)];
 }
 
-// The outcomes an alert on the route can have.
-std::span<const Outcome> outcomesOf(Route route) {
-  static constexpr Outcome kWx[] = {Outcome::result, Outcome::sendError, Outcome::tokenError,
-                                    Outcome::paramsError};
-  static constexpr Outcome kRobot[] = {Outcome::result, Outcome::sendError, Outcome::paramsError};
-  static constexpr Outcome kMail[] = {Outcome::mailSent, Outcome::mailFailed, Outcome::paramsError};
-  if (route == Route::wx) return kWx;
-  if (route == Route::mail) return kMail;
-  return kRobot;
+bool reportsChatCodes(const Route& route) {
+  return std::ranges::any_of(route.outcomes,
+                             [](const Outcome* outcome) { return outcome->carriesChatCode; });
 }
 
-std::int64_t failed(const core::metrics::RouteTotals& route) {
-  return outcomes(route, Outcome::sendError) + outcomes(route, Outcome::tokenError) +
-         outcomes(route, Outcome::paramsError) + outcomes(route, Outcome::mailFailed) +
-         chatCodes(route, ChatCode::other) + chatCodes(route, ChatCode::none);
-}
-
-void alertFamilies(Exposition& out, const core::metrics::Totals& totals) {
-  constexpr std::array<Route, 5> kRoutes = {Route::wx, Route::wxjqr, Route::dingding, Route::feishu,
-                                            Route::mail};
-  out.family("sendmsg_alerts_received_total", "counter", "Alerts received, per route.");
-  for (Route route : kRoutes) {
-    out.sample("sendmsg_alerts_received_total", {{"route", path(route)}},
-               of(totals, route).received);
+std::int64_t failed(const Route& route, const core::metrics::RouteTotals& figures) {
+  std::int64_t sum = chatCodes(figures, ChatCode::other) + chatCodes(figures, ChatCode::none);
+  for (std::size_t i = 0; i < route.outcomes.size(); ++i) {
+    if (route.outcomes[i]->failed) sum += figures.outcomes[i];
   }
-  out.family("sendmsg_alert_outcomes_total", "counter",
-             "Alerts per route and outcome: result (the chat service answered), send_error, "
-             "token_error, params_error, mail_sent, mail_failed.");
-  for (Route route : kRoutes) {
-    for (Outcome outcome : outcomesOf(route)) {
-      out.sample(
-          "sendmsg_alert_outcomes_total",
-          {{"route", path(route)}, {"outcome", kOutcomeNames[static_cast<std::size_t>(outcome)]}},
-          outcomes(of(totals, route), outcome));
+  return sum;
+}
+
+// "Alerts per route and outcome: result (the chat service answered), send_error, ...": every
+// outcome of the table once, in the order the routes first name them.
+std::string outcomesHelp(std::span<const Route> routes) {
+  std::string help = "Alerts per route and outcome:";
+  std::vector<const Outcome*> named;
+  for (const Route& route : routes) {
+    for (const Outcome* outcome : route.outcomes) {
+      if (std::ranges::find(named, outcome) != named.end()) continue;
+      help += named.empty() ? " " : ", ";
+      named.push_back(outcome);
+      help += outcome->name;
+      if (!outcome->meaning.empty()) {
+        help += " (";
+        help += outcome->meaning;
+        help += ')';
+      }
+    }
+  }
+  return help + ".";
+}
+
+void alertFamilies(Exposition& out, std::span<const Route> routes,
+                   const core::metrics::Totals& totals) {
+  auto figuresOf = [&](const Route& route) -> const core::metrics::RouteTotals& {
+    return totals.routes[static_cast<std::size_t>(&route - routes.data())];
+  };
+  out.family("sendmsg_alerts_received_total", "counter", "Alerts received, per route.");
+  for (const Route& route : routes) {
+    out.sample("sendmsg_alerts_received_total", {{"route", route.metricsLabel}},
+               figuresOf(route).received);
+  }
+  out.family("sendmsg_alert_outcomes_total", "counter", outcomesHelp(routes));
+  for (const Route& route : routes) {
+    for (std::size_t i = 0; i < route.outcomes.size(); ++i) {
+      out.sample("sendmsg_alert_outcomes_total",
+                 {{"route", route.metricsLabel}, {"outcome", route.outcomes[i]->name}},
+                 figuresOf(route).outcomes[i]);
     }
   }
   out.family("sendmsg_chat_results_total", "counter",
              "Chat service answers per route by the code in their JSON (errcode, or code for "
              "Feishu): 0, other, or none (no such code).");
-  for (Route route : kChatRoutes) {
+  for (const Route& route : routes) {
+    if (!reportsChatCodes(route)) continue;
     for (std::size_t code = 0; code < kChatCodeNames.size(); ++code) {
       out.sample("sendmsg_chat_results_total",
-                 {{"route", path(route)}, {"code", kChatCodeNames[code]}},
-                 of(totals, route).chatCodes[code]);
+                 {{"route", route.metricsLabel}, {"code", kChatCodeNames[code]}},
+                 figuresOf(route).chatCodes[code]);
     }
   }
   out.family("sendmsg_alerts_failed_total", "counter",
              "Alerts not delivered, per route: params, token and send errors, mail failures, and "
              "chat answers whose code is not 0.");
-  for (Route route : kRoutes) {
-    out.sample("sendmsg_alerts_failed_total", {{"route", path(route)}}, failed(of(totals, route)));
+  for (const Route& route : routes) {
+    out.sample("sendmsg_alerts_failed_total", {{"route", route.metricsLabel}},
+               failed(route, figuresOf(route)));
   }
   out.family("sendmsg_alerts_in_flight", "gauge", "Alerts being delivered, per route.");
-  for (Route route : kRoutes) {
-    out.sample("sendmsg_alerts_in_flight", {{"route", path(route)}}, of(totals, route).inFlight);
+  for (const Route& route : routes) {
+    out.sample("sendmsg_alerts_in_flight", {{"route", route.metricsLabel}},
+               figuresOf(route).inFlight);
   }
   out.family("sendmsg_delivery_duration_seconds", "histogram",
              "Time from an alert's decoding to the end of its delivery, per route.");
-  for (Route route : kRoutes) {
-    const core::metrics::RouteTotals& figures = of(totals, route);
+  for (const Route& route : routes) {
+    const core::metrics::RouteTotals& figures = figuresOf(route);
     std::int64_t cumulative = 0;
     for (std::size_t i = 0; i < figures.durations.size(); ++i) {
       cumulative += figures.durations[i];
@@ -159,11 +163,12 @@ void alertFamilies(Exposition& out, const core::metrics::Totals& totals) {
             '\0';
       }
       out.sample("sendmsg_delivery_duration_seconds_bucket",
-                 {{"route", path(route)}, {"le", bound}}, cumulative);
+                 {{"route", route.metricsLabel}, {"le", bound}}, cumulative);
     }
-    out.sample("sendmsg_delivery_duration_seconds_sum", {{"route", path(route)}},
+    out.sample("sendmsg_delivery_duration_seconds_sum", {{"route", route.metricsLabel}},
                static_cast<double>(figures.durationNanos) / 1e9);
-    out.sample("sendmsg_delivery_duration_seconds_count", {{"route", path(route)}}, cumulative);
+    out.sample("sendmsg_delivery_duration_seconds_count", {{"route", route.metricsLabel}},
+               cumulative);
   }
 }
 
@@ -217,10 +222,10 @@ void processFamilies(Exposition& out, const ProcessFigures& process) {
 
 }  // namespace
 
-std::string metricsText(const core::metrics::Totals& totals,
+std::string metricsText(std::span<const Route> routes, const core::metrics::Totals& totals,
                         const std::optional<ProcessFigures>& process) {
   Exposition out;
-  alertFamilies(out, totals);
+  alertFamilies(out, routes, totals);
   connectionFamilies(out, totals);
   if (process) processFamilies(out, *process);
   return out.take();

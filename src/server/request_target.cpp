@@ -30,7 +30,7 @@ std::optional<RequestTarget> parseRequestTarget(std::string_view target) {
   RequestTarget parsed;
   std::size_t question = target.find('?');
   if (question != std::string_view::npos) {
-    parsed.rawQuery = std::string(target.substr(question + 1));
+    parsed.rawQuery = target.substr(question + 1);
     target = target.substr(0, question);
   }
   std::optional<std::string> path = core::percentDecode(target);

@@ -9,11 +9,11 @@ namespace server {
 // The path and query of an HTTP request target, the path percent-decoded.
 struct RequestTarget {
   std::string path;
-  std::string rawQuery;  // without the "?"; empty when there is none or it is empty
+  std::string_view rawQuery;  // a view into the target, without the "?"; empty when there is none
 };
 
 // Origin form ("/a?b") or absolute form ("http://host/a?b"); nothing for any other form or for
-// a malformed percent escape.
+// a malformed percent escape. The query is a view into `target`.
 std::optional<RequestTarget> parseRequestTarget(std::string_view target);
 
 // The canonical form of a path: one "/" between segments, no "." or ".." segments, rooted,

@@ -1,31 +1,38 @@
 #include "server/router.hpp"
 
+#include <algorithm>
+#include <cassert>
+
 #include "server/request_target.hpp"
 
 namespace server {
 
-void Router::add(std::string path, Handler handler) {
-  routes_[std::move(path)] = handler;
+Router::Router(std::vector<Route> routes) : routes_(std::move(routes)) {
+  // Alerts are counted in cells made for this many; a table beyond them is a fault of the code.
+  assert(routes_.size() <= core::metrics::kMaxRoutes);
+  if (routes_.size() > core::metrics::kMaxRoutes) routes_.resize(core::metrics::kMaxRoutes);
+  for (std::size_t place = 0; place < routes_.size(); ++place) {
+    Route& route = routes_[place];
+    assert(route.outcomes.size() <= core::metrics::kMaxOutcomes);
+    route.outcomes =
+        route.outcomes.first(std::min(route.outcomes.size(), core::metrics::kMaxOutcomes));
+    places_.emplace(route.path, place);
+  }
 }
 
 RouteDecision Router::decide(std::string_view target) const {
   std::optional<RequestTarget> parsed = parseRequestTarget(target);
-  if (!parsed) return {RouteDecision::Kind::BadRequest, nullptr, {}};
+  if (!parsed) return {RouteDecision::Kind::BadRequest};
   std::string clean = cleanPath(parsed->path);
   if (clean != parsed->path) {
     std::string location = escapePath(clean);
-    // An empty query adds nothing: "/a/../wx?" goes to "/wx".
-    if (!parsed->rawQuery.empty()) location += "?" + parsed->rawQuery;
-    return {RouteDecision::Kind::Redirect, nullptr, std::move(location)};
+    // An empty query adds nothing: "/a/../b?" goes to "/b".
+    if (!parsed->rawQuery.empty()) location += "?" + std::string(parsed->rawQuery);
+    return {RouteDecision::Kind::Redirect, nullptr, 0, {}, std::move(location)};
   }
-  auto route = routes_.find(parsed->path);
-  if (route == routes_.end()) return {RouteDecision::Kind::NotFound, nullptr, {}};
-  return {RouteDecision::Kind::Handle, route->second, {}};
-}
-
-Router& defaultRouter() {
-  static Router router;
-  return router;
+  auto found = places_.find(parsed->path);
+  if (found == places_.end()) return {RouteDecision::Kind::NotFound};
+  return {RouteDecision::Kind::Handle, &routes_[found->second], found->second, parsed->rawQuery};
 }
 
 }  // namespace server

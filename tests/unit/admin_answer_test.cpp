@@ -44,13 +44,14 @@ TEST(AdminAnswer, HealthReadinessAndWhatElseComes) {
        "Content-Length: 19\r\n\r\n404 page not found\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(withoutDate(server::adminAnswer(c.method, c.target, c.keepAlive, c.ready)), c.answer)
+    EXPECT_EQ(withoutDate(server::adminAnswer(c.method, c.target, c.keepAlive, c.ready, {})),
+              c.answer)
         << c.target;
   }
 }
 
 TEST(AdminAnswer, MetricsInTheTextFormat) {
-  std::string get = server::adminAnswer(verb::get, "/metrics", true, true);
+  std::string get = server::adminAnswer(verb::get, "/metrics", true, true, {});
   EXPECT_TRUE(
       get.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; "
                       "charset=utf-8\r\n"));
@@ -59,7 +60,7 @@ TEST(AdminAnswer, MetricsInTheTextFormat) {
   ASSERT_TRUE(std::regex_search(get, length, std::regex("Content-Length: (\\d+)\r\n")));
   EXPECT_EQ(std::stoul(length[1]), get.size() - bodyStart);
   EXPECT_TRUE(get.find("\n# TYPE process_open_fds gauge\n") != std::string::npos);
-  std::string head = server::adminAnswer(verb::head, "/metrics", true, true);
+  std::string head = server::adminAnswer(verb::head, "/metrics", true, true, {});
   EXPECT_TRUE(head.ends_with("\r\n\r\n"));
 }
 

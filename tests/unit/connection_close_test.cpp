@@ -31,7 +31,8 @@ TEST(ConnectionClose, DeadlineDueWhileTheThreadIsBusyDoesNotOutliveTheConnection
   core::Expected<tcp::acceptor> acceptor = listenOn(io, "127.0.0.1", "0");
   ASSERT_TRUE(acceptor) << acceptor.error().text;
   unsigned short port = acceptor->local_endpoint().port();
-  std::shared_ptr<Listener> listener = Listener::start(std::move(*acceptor), router, {&io}, limits);
+  std::shared_ptr<Listener> listener =
+      Listener::start(std::move(*acceptor), router, nullptr, {&io}, limits);
   std::thread worker([&io] {
     auto work = asio::make_work_guard(io);
     io.run();

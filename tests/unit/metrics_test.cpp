@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <thread>
 #include <vector>
 
@@ -12,10 +13,16 @@ using core::metrics::ChatCode;
 using core::metrics::Gauge;
 using core::metrics::GaugeHold;
 using core::metrics::Outcome;
-using core::metrics::Route;
 
-const core::metrics::RouteTotals& routeOf(const core::metrics::Totals& totals, Route route) {
-  return totals.routes[static_cast<std::size_t>(route)];
+// Two routes of a table: a chat route at place 3, a mail route at place 4.
+constexpr Outcome kAnswered{"answered", {}, false, true};
+constexpr Outcome kFailed{"failed", {}, true};
+constexpr std::array<const Outcome*, 2> kOutcomes = {&kAnswered, &kFailed};
+constexpr std::size_t kChat = 3;
+constexpr std::size_t kMail = 4;
+
+const core::metrics::RouteTotals& routeOf(const core::metrics::Totals& totals, std::size_t place) {
+  return totals.routes[place];
 }
 
 std::int64_t gaugeOf(const core::metrics::Totals& totals, Gauge gauge) {
@@ -31,31 +38,30 @@ TEST(Metrics, ThreadsCountIntoTheirOwnCellsAndEndedThreadsStillCount) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([] {
       for (int i = 0; i < kAlerts; ++i) {
-        AlertMetrics alert(Route::feishu);
+        AlertMetrics alert(kChat, kOutcomes);
         if (i % 4 == 0) {
-          alert.outcome(Outcome::sendError);
+          alert.outcome(kFailed);
         } else {
-          alert.chatResult(i % 4 == 1 ? ChatCode::zero : ChatCode::other);
+          alert.chatResult(kAnswered, i % 4 == 1 ? ChatCode::zero : ChatCode::other);
         }
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
   auto after = core::metrics::totals();
-  const auto& was = routeOf(before, Route::feishu);
-  const auto& now = routeOf(after, Route::feishu);
+  const auto& was = routeOf(before, kChat);
+  const auto& now = routeOf(after, kChat);
   EXPECT_EQ(now.received - was.received, kThreads * kAlerts);
   EXPECT_EQ(now.inFlight, was.inFlight);
-  auto outcome = [](const core::metrics::RouteTotals& r, Outcome o) {
-    return r.outcomes[static_cast<std::size_t>(o)];
+  // Each outcome is counted at its place in the route's list.
+  auto outcome = [](const core::metrics::RouteTotals& r, const Outcome& o) {
+    return r.outcomes[&o == &kAnswered ? 0 : 1];
   };
   auto code = [](const core::metrics::RouteTotals& r, ChatCode c) {
     return r.chatCodes[static_cast<std::size_t>(c)];
   };
-  EXPECT_EQ(outcome(now, Outcome::sendError) - outcome(was, Outcome::sendError),
-            kThreads * kAlerts / 4);
-  EXPECT_EQ(outcome(now, Outcome::result) - outcome(was, Outcome::result),
-            kThreads * kAlerts * 3 / 4);
+  EXPECT_EQ(outcome(now, kFailed) - outcome(was, kFailed), kThreads * kAlerts / 4);
+  EXPECT_EQ(outcome(now, kAnswered) - outcome(was, kAnswered), kThreads * kAlerts * 3 / 4);
   EXPECT_EQ(code(now, ChatCode::zero) - code(was, ChatCode::zero), kThreads * kAlerts / 4);
   EXPECT_EQ(code(now, ChatCode::other) - code(was, ChatCode::other), kThreads * kAlerts / 2);
   std::int64_t timed = 0;
@@ -64,16 +70,16 @@ TEST(Metrics, ThreadsCountIntoTheirOwnCellsAndEndedThreadsStillCount) {
   }
   EXPECT_EQ(timed, kThreads * kAlerts);
   EXPECT_GT(now.durationNanos, was.durationNanos);
-  EXPECT_EQ(routeOf(after, Route::wx).received, routeOf(before, Route::wx).received);
+  EXPECT_EQ(routeOf(after, kMail).received, routeOf(before, kMail).received);
 }
 
 TEST(Metrics, AlertIsInFlightUntilItsScopeEnds) {
-  auto before = routeOf(core::metrics::totals(), Route::mail).inFlight;
+  auto before = routeOf(core::metrics::totals(), kMail).inFlight;
   {
-    AlertMetrics alert(Route::mail);
-    EXPECT_EQ(routeOf(core::metrics::totals(), Route::mail).inFlight, before + 1);
+    AlertMetrics alert(kMail, kOutcomes);
+    EXPECT_EQ(routeOf(core::metrics::totals(), kMail).inFlight, before + 1);
   }
-  EXPECT_EQ(routeOf(core::metrics::totals(), Route::mail).inFlight, before);
+  EXPECT_EQ(routeOf(core::metrics::totals(), kMail).inFlight, before);
 }
 
 TEST(Metrics, GaugeHoldCountsOnceWhateverTheThreadThatLetsGo) {

@@ -1,3 +1,4 @@
+// The exposition of the relay's own route table: the names and labels scrapers rely on.
 #include "server/metrics_text.hpp"
 
 #include <gtest/gtest.h>
@@ -7,18 +8,42 @@
 #include <sstream>
 #include <string>
 
+#include "chat/chat_handlers.hpp"
+#include "sendMsg/routes.hpp"
+#include "server/router.hpp"
+
 namespace {
 
-using core::metrics::ChatCode;
-using core::metrics::Outcome;
-using core::metrics::Route;
+chat::TokenCache keptTokens = chat::keptWechatTokens();
+const server::Router router(sendMsg::routeTable({}, keptTokens, nullptr));
 
-core::metrics::RouteTotals& routeOf(core::metrics::Totals& totals, Route route) {
-  return totals.routes[static_cast<std::size_t>(route)];
+std::size_t placeOf(std::string_view label) {
+  std::span<const server::Route> routes = router.routes();
+  for (std::size_t place = 0; place < routes.size(); ++place) {
+    if (routes[place].metricsLabel == label) return place;
+  }
+  ADD_FAILURE() << "no route " << label;
+  return 0;
 }
 
-std::int64_t& outcome(core::metrics::RouteTotals& route, Outcome outcome) {
-  return route.outcomes[static_cast<std::size_t>(outcome)];
+core::metrics::RouteTotals& routeOf(core::metrics::Totals& totals, std::string_view label) {
+  return totals.routes[placeOf(label)];
+}
+
+std::int64_t& outcome(core::metrics::Totals& totals, std::string_view label,
+                      std::string_view name) {
+  const server::Route& route = router.routes()[placeOf(label)];
+  for (std::size_t i = 0; i < route.outcomes.size(); ++i) {
+    if (route.outcomes[i]->name == name) return routeOf(totals, label).outcomes[i];
+  }
+  ADD_FAILURE() << label << " has no outcome " << name;
+  static std::int64_t nowhere;
+  return nowhere;
+}
+
+std::string metricsText(const core::metrics::Totals& totals,
+                        const std::optional<server::ProcessFigures>& process) {
+  return server::metricsText(router.routes(), totals, process);
 }
 
 bool hasLine(const std::string& text, const std::string& line) {
@@ -27,22 +52,20 @@ bool hasLine(const std::string& text, const std::string& line) {
 
 core::metrics::Totals sampleTotals() {
   core::metrics::Totals totals;
-  auto& dingding = routeOf(totals, Route::dingding);
+  auto& dingding = routeOf(totals, "/dingding");
   dingding.received = 9;
-  outcome(dingding, Outcome::result) = 6;
+  outcome(totals, "/dingding", "result") = 6;
   dingding.chatCodes = {3, 2, 1};
-  outcome(dingding, Outcome::sendError) = 2;
-  outcome(dingding, Outcome::paramsError) = 1;
+  outcome(totals, "/dingding", "send_error") = 2;
+  outcome(totals, "/dingding", "params_error") = 1;
   dingding.durations[0] = 4;                                      // <= 5 ms
   dingding.durations[9] = 3;                                      // <= 5 s
   dingding.durations[core::metrics::kDurationBounds.size()] = 2;  // above every bound
   dingding.durationNanos = 1'500'000'000;
   dingding.inFlight = 1;
-  auto& wx = routeOf(totals, Route::wx);
-  outcome(wx, Outcome::tokenError) = 5;
-  auto& mail = routeOf(totals, Route::mail);
-  outcome(mail, Outcome::mailSent) = 7;
-  outcome(mail, Outcome::mailFailed) = 2;
+  outcome(totals, "/wx", "token_error") = 5;
+  outcome(totals, "/mail", "mail_sent") = 7;
+  outcome(totals, "/mail", "mail_failed") = 2;
   totals.gauges[static_cast<std::size_t>(core::metrics::Gauge::h2Kept)] = 3;
   totals.counters[static_cast<std::size_t>(core::metrics::Counter::unauthorized)] = 11;
   totals.counters[static_cast<std::size_t>(core::metrics::Counter::keptTokenRefusals)] = 4;
@@ -50,7 +73,7 @@ core::metrics::Totals sampleTotals() {
 }
 
 TEST(MetricsText, FiguresAsSamples) {
-  std::string text = server::metricsText(sampleTotals(), std::nullopt);
+  std::string text = metricsText(sampleTotals(), std::nullopt);
   for (const char* line : {
            R"(sendmsg_alerts_received_total{route="/dingding"} 9)",
            R"(sendmsg_alert_outcomes_total{route="/dingding",outcome="result"} 6)",
@@ -76,6 +99,9 @@ TEST(MetricsText, FiguresAsSamples) {
            R"(sendmsg_outbound_connections_kept{protocol="h2"} 3)",
            R"(sendmsg_unauthorized_requests_total 11)",
            R"(sendmsg_kept_token_refusals_total 4)",
+           // Every outcome of the table once, in the order the routes name them.
+           "# HELP sendmsg_alert_outcomes_total Alerts per route and outcome: result (the chat "
+           "service answered), send_error, token_error, params_error, mail_sent, mail_failed.",
        }) {
     EXPECT_TRUE(hasLine(text, line)) << line;
   }
@@ -90,7 +116,7 @@ TEST(MetricsText, FiguresAsSamples) {
 // announced twice: what scrapers require of the text format.
 TEST(MetricsText, FamiliesAnnouncedOnceBeforeTheirSamples) {
   server::ProcessFigures process{12.5, 1.7e9, 4096, 8192, 9, 1024};
-  std::string text = server::metricsText(sampleTotals(), process);
+  std::string text = metricsText(sampleTotals(), process);
   std::istringstream lines(text);
   std::regex help(R"(# HELP ([a-z_]+) [^\n]+)");
   std::regex type(R"(# TYPE ([a-z_]+) (counter|gauge|histogram))");

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace startup {
+namespace sendMsg {
 namespace {
 
 using namespace std::chrono_literals;
@@ -83,4 +83,4 @@ TEST(PacingSettings, ABadValueStopsTheStartNamingItsKey) {
 }
 
 }  // namespace
-}  // namespace startup
+}  // namespace sendMsg

@@ -9,11 +9,11 @@
 
 namespace {
 
-using startup::Properties;
+using sendMsg::Properties;
 
 // The properties of text that reads without error.
 Properties parseProperties(std::string_view text) {
-  core::Expected<Properties> read = startup::parseProperties(text);
+  core::Expected<Properties> read = sendMsg::parseProperties(text);
   EXPECT_TRUE(read) << read.error().text;
   return read ? *read : Properties{};
 }
@@ -74,16 +74,16 @@ TEST(Properties, InitConfigReadsAFileAndNamesTheFailure) {
     std::ofstream out(path, std::ios::binary);
     out << "msgPort=8080\r\nother=x\r\n";
   }
-  core::Expected<Properties> read = startup::initConfig(path);
+  core::Expected<Properties> read = sendMsg::initConfig(path);
   ASSERT_TRUE(read) << read.error().text;
   EXPECT_EQ(*read, (Properties{{"msgPort", "8080"}, {"other", "x"}}));
   std::remove(path.c_str());
 
-  core::Expected<Properties> missing = startup::initConfig(path);
+  core::Expected<Properties> missing = sendMsg::initConfig(path);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "open " + path + ": No such file or directory");
 
-  core::Expected<Properties> directory = startup::initConfig("/");
+  core::Expected<Properties> directory = sendMsg::initConfig("/");
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().text, "read /: Is a directory");
 }
@@ -110,7 +110,7 @@ TEST(Properties, AValueOfAnAddedKeyIsNeverCut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    core::Expected<Properties> read = startup::parseProperties(c.text);
+    core::Expected<Properties> read = sendMsg::parseProperties(c.text);
     if (!c.cutKey) {
       EXPECT_TRUE(read) << read.error().text;
       continue;

@@ -30,26 +30,36 @@ TEST(CleanPath, Table) {
   }
 }
 
-server::Handler fakeHandler() {
-  return [](std::string_view) -> boost::asio::awaitable<void> { co_return; };
+server::Route fakeRoute(std::string path) {
+  return {
+      std::move(path),
+      [](server::Request, core::metrics::AlertMetrics&) -> boost::asio::awaitable<server::Answer> {
+        co_return server::Answer{};
+      },
+      "fake",
+      {}};
 }
 
 TEST(Router, DecidesOnTheDecodedPath) {
-  server::Router router;
-  server::Handler wx = fakeHandler();
-  router.add("/wx", wx);
-  router.add("/a b", wx);
+  std::vector<server::Route> table;
+  table.push_back(fakeRoute("/mail"));
+  table.push_back(fakeRoute("/wx"));
+  table.push_back(fakeRoute("/a b"));
+  const server::Router router(std::move(table));
   using Kind = server::RouteDecision::Kind;
   const struct {
     std::string target;
     Kind kind;
     std::string location;
+    std::string query{};    // for Handle
+    std::size_t place = 0;  // for Handle
   } cases[] = {
-      {"/wx", Kind::Handle, ""},
-      {"/wx?access_token=1&x=/../", Kind::Handle, ""},
-      {"/%77x", Kind::Handle, ""},
-      {"/a%20b", Kind::Handle, ""},
-      {"http://relay:8080/wx?q", Kind::Handle, ""},
+      {"/wx", Kind::Handle, "", "", 1},
+      {"/wx?access_token=1&x=/../", Kind::Handle, "", "access_token=1&x=/../", 1},
+      {"/%77x?a%20b", Kind::Handle, "", "a%20b", 1},
+      {"/a%20b", Kind::Handle, "", "", 2},
+      {"/mail?", Kind::Handle, "", "", 0},
+      {"http://relay:8080/wx?q", Kind::Handle, "", "q", 1},
       {"/wx/", Kind::NotFound, ""},
       {"/WX", Kind::NotFound, ""},
       {"/nope", Kind::NotFound, ""},
@@ -72,7 +82,9 @@ TEST(Router, DecidesOnTheDecodedPath) {
     EXPECT_EQ(decision.kind, c.kind);
     EXPECT_EQ(decision.location, c.location);
     if (c.kind == Kind::Handle) {
-      EXPECT_EQ(decision.handler, wx);
+      EXPECT_EQ(decision.query, c.query);
+      EXPECT_EQ(decision.place, c.place);
+      EXPECT_EQ(decision.route, &router.routes()[c.place]);
     }
   }
 }

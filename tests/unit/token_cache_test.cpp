@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -235,6 +236,33 @@ TEST(TokenCache, KeptPerCorpAndSecretDroppedWhenRefusedOldestEvicted) {
   EXPECT_EQ(tokenAsked(threads, cache, "ab", "c"), "token-ab/c-3");
   EXPECT_EQ(tokenAsked(threads, cache, "x", "y"), "token-x/y-4");
   EXPECT_EQ(tokenAsked(threads, cache, "a", "bc"), "token-a/bc-6");
+}
+
+asio::awaitable<void> askForever(TokenCache& cache) {
+  (void)co_await cache.token("corp", "secret");
+}
+
+// At the end of the process each context is destroyed with the coroutines it still holds. An
+// alert waiting on one context for a token call that runs on another holds nothing of the other,
+// so the contexts can go in any order, before the cache. (A timer that outlived its context
+// here is a use after free, which AddressSanitizer reports.)
+TEST(TokenCache, ContextsGoInAnyOrderWhileAlertsWaitForATokenCall) {
+  for (bool callingContextFirst : {true, false}) {
+    SCOPED_TRACE(callingContextFirst);
+    FakeTokenService service;
+    service.release = [] { return false; };  // the token call never answers
+    TokenCache cache(service.fetch(), 16, kNoLimit);
+    auto calling = std::make_unique<asio::io_context>(1);  // runs the token call
+    auto joining = std::make_unique<asio::io_context>(1);  // an alert that waits for it
+    asio::co_spawn(*calling, askForever(cache), asio::detached);
+    calling->run_for(20ms);
+    asio::co_spawn(*joining, askForever(cache), asio::detached);
+    joining->run_for(20ms);
+    EXPECT_EQ(service.calls, 1);
+    if (callingContextFirst) calling.reset();
+    joining.reset();
+    calling.reset();
+  }
 }
 
 TEST(TokenCache, UsableLifetimeLeavesFiveMinutesOrATenth) {

@@ -1,11 +1,15 @@
+#include "sendMsg/routes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 
-#include "sendMsg/routes.hpp"
+#include "chat/chat_handlers.hpp"
+#include "server/decode_request.hpp"
 
-namespace startup {
+namespace sendMsg {
 namespace {
 
 TEST(RouteSettings, WechatTokenCacheAndPacingAreEachOnOrOff) {
@@ -35,5 +39,26 @@ TEST(RouteSettings, WechatTokenCacheAndPacingAreEachOnOrOff) {
   }
 }
 
+// What a route added to the table must keep to: its alerts have cells to be counted in, and
+// every route decodes its request, so it can end in a params error.
+TEST(RouteTable, EveryRouteFitsTheMetricsAndCanEndInAParamsError) {
+  chat::TokenCache keptTokens = chat::keptWechatTokens();
+  chat::Pacer pacer(chat::PaceSettings{});
+  for (RouteSettings settings : {RouteSettings{false, false}, RouteSettings{true, false},
+                                 RouteSettings{false, true}, RouteSettings{true, true}}) {
+    std::vector<server::Route> table = routeTable(settings, keptTokens, &pacer);
+    EXPECT_LE(table.size(), core::metrics::kMaxRoutes);
+    std::set<std::string> paths;
+    for (const server::Route& route : table) {
+      SCOPED_TRACE(route.path);
+      EXPECT_TRUE(paths.insert(route.path).second);
+      EXPECT_TRUE(route.handler);
+      EXPECT_FALSE(route.metricsLabel.empty());
+      EXPECT_LE(route.outcomes.size(), core::metrics::kMaxOutcomes);
+      EXPECT_EQ(std::ranges::count(route.outcomes, &server::kParamsError), 1);
+    }
+  }
+}
+
 }  // namespace
-}  // namespace startup
+}  // namespace sendMsg
