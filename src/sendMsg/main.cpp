@@ -8,6 +8,7 @@
 #include <string>
 
 #include "chat/chat_handlers.hpp"
+#include "chat/pace_metrics.hpp"
 #include "core/alert_bounds.hpp"
 #include "core/log.hpp"
 #include "core/test_time_scale.hpp"
@@ -69,8 +70,11 @@ int main() {
   // contexts, which everything before is bound to or used from.
   sendMsg::IoThreads threads;
   chat::TokenCache keptTokens = chat::keptWechatTokens();
+  chat::PaceMetrics paceMetrics;
   std::optional<chat::Pacer> pacer;
-  if (routeSettings->pacing) pacer.emplace(std::move(*paceSettings));
+  if (routeSettings->pacing) {
+    pacer.emplace(std::move(*paceSettings), chat::PaceClock(), &paceMetrics);
+  }
   server::Router router(sendMsg::routeTable(*routeSettings, keptTokens, pacer ? &*pacer : nullptr));
   core::Expected<boost::asio::ip::tcp::acceptor> acceptor =
       server::listenOn(*threads.contexts().front(), settings.msgAddress, settings.msgPort);

@@ -77,10 +77,12 @@ std::vector<server::Route> routeTable(const RouteSettings& settings, chat::Token
   ChatHandlers handlers = settings.pacing ? pacedHandlers(settings, keptTokens, *pacer)
                                           : unpacedHandlers(settings, keptTokens);
   std::vector<server::Route> table;
-  table.push_back({"/wx", std::move(handlers.wx), "/wx", chat::kWxOutcomes});
-  table.push_back({"/wxjqr", std::move(handlers.wxjqr), "/wxjqr", chat::kRobotOutcomes});
-  table.push_back({"/dingding", std::move(handlers.dingding), "/dingding", chat::kRobotOutcomes});
-  table.push_back({"/feishu", std::move(handlers.feishu), "/feishu", chat::kRobotOutcomes});
+  const bool paced = settings.pacing;
+  table.push_back({"/wx", std::move(handlers.wx), "/wx", chat::kWxOutcomes, paced});
+  table.push_back({"/wxjqr", std::move(handlers.wxjqr), "/wxjqr", chat::kRobotOutcomes, paced});
+  table.push_back(
+      {"/dingding", std::move(handlers.dingding), "/dingding", chat::kRobotOutcomes, paced});
+  table.push_back({"/feishu", std::move(handlers.feishu), "/feishu", chat::kRobotOutcomes, paced});
   table.push_back({"/mail", mail::handlerMail, "/mail", mail::kMailOutcomes});
   return table;
 }

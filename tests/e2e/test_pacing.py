@@ -10,9 +10,11 @@ import re
 import time
 import unittest
 
+from admin_client import scrape
 from chat_fixtures import LogAudit, clean_env
 from mock_chat import MockChatService
 from rate_limited_robots import RateLimitedRobots
+from relay_process import free_port, wait_for_port
 from storm import storm
 
 audit = LogAudit()
@@ -44,13 +46,27 @@ def feishu_texts(body):
 
 
 def relay_for(mock, scale, pacing=True, extra=b""):
-    properties = (b"pacing=on\n" if pacing else b"") + extra
+    """The relay, with its admin listener on relay.admin_port."""
+    admin_port = free_port()
+    properties = (b"pacing=on\n" if pacing else b"") + extra + f"adminPort={admin_port}\n".encode()
     base = mock.base_url()
     relay = audit.relay(extra_properties=properties, SENDMSG_DINGTALK_URL=base,
                         SENDMSG_WECHAT_WORK_URL=base,
                         SENDMSG_TEST_PACING_TIME_SCALE=str(scale))
     relay.__enter__()
+    relay.admin_port = admin_port
+    wait_for_port(admin_port)
     return relay
+
+
+def pacing_figures(relay, route):
+    """The pacing samples of one route, by metric name (and reason)."""
+    figures = {}
+    for (name, labels), value in scrape(relay.admin_port).items():
+        labels = dict(labels)
+        if name.startswith("sendmsg_pacing_") and labels.get("route") == route:
+            figures[name + (f":{labels['reason']}" if "reason" in labels else "")] = value
+    return figures
 
 
 def tearDownModule():
@@ -75,7 +91,8 @@ class Storms(unittest.TestCase):
         delivered = [t for _, body in robot.taken for t in texts_of_message(body)]
         return relay, robots, robot, answers, texts, delivered
 
-    def check_paced(self, relay, robots, robot, answers, texts, delivered, robot_id):
+    def check_paced(self, relay, robots, robot, answers, texts, delivered, robot_id, route,
+                    texts_of_message):
         self.assertEqual(robot.refused, [])
         self.assertEqual(robot.not_json, 0)
         self.assertEqual(sorted(delivered), texts)  # each exactly once
@@ -85,11 +102,22 @@ class Storms(unittest.TestCase):
         # Merged: far fewer messages than alerts.
         self.assertLess(len(robot.taken), len(texts) / 2)
         self.assertFalse([line for line in relay.log_lines() if b"send error" in line])
+        # The metrics count the merges: every alert went alone or in one merged message.
+        merged = [len(texts_of_message(body)) for _, body in robot.taken]
+        merged = [count for count in merged if count > 1]
+        figures = pacing_figures(relay, route)
+        self.assertEqual(figures, {
+            "sendmsg_pacing_alerts_waiting": 0,
+            "sendmsg_pacing_merged_messages_total": len(merged),
+            "sendmsg_pacing_merged_alerts_total": sum(merged),
+            "sendmsg_pacing_alerts_not_sent_total:wait": 0,
+            "sendmsg_pacing_alerts_not_sent_total:refused": 0,
+            "sendmsg_pacing_rate_limit_answers_total": 0})
 
     def test_dingtalk(self):
         body = lambda text: json.dumps({"access_token": "storm-ding", "content": text}).encode()
         paced = self.run_storm("dingtalk", SCALE, "/dingding", body, dingtalk_texts, "storm-ding")
-        self.check_paced(*paced, "storm-ding")
+        self.check_paced(*paced, "storm-ding", "/dingding", dingtalk_texts)
 
         relay, _, robot, _, texts, delivered = self.run_storm(
             "dingtalk", SCALE, "/dingding", body, dingtalk_texts, "storm-ding", pacing=False)
@@ -98,12 +126,13 @@ class Storms(unittest.TestCase):
         self.assertEqual(len(delivered) + len(robot.refused), len(texts))
         refusals = [line for line in relay.log_lines() if b'"errcode":130101' in line]
         self.assertEqual(len(refusals), len(robot.refused))
+        self.assertEqual(pacing_figures(relay, "/dingding"), {})  # none shown with pacing off
 
     def test_wechat_robot(self):
         body = lambda text: json.dumps({"access_token": "storm-key", "content": text}).encode()
         paced = self.run_storm("wechat_robot", SCALE, "/wxjqr", body, wechat_robot_texts,
                                "storm-key")
-        self.check_paced(*paced, "storm-key")
+        self.check_paced(*paced, "storm-key", "/wxjqr", wechat_robot_texts)
 
         _, _, robot, _, texts, delivered = self.run_storm(
             "wechat_robot", SCALE, "/wxjqr", body, wechat_robot_texts, "storm-key", pacing=False)
@@ -112,7 +141,7 @@ class Storms(unittest.TestCase):
 
     def test_feishu(self):
         # Both of its windows hold: 5 per 100 ms and 100 per 6 s.
-        self.check_paced(*self.run_feishu(pacing=True), "storm-hook")
+        self.check_paced(*self.run_feishu(pacing=True), "storm-hook", "/feishu", feishu_texts)
         _, _, robot, _, texts, delivered = self.run_feishu(pacing=False)
         self.assertGreater(len(robot.refused), len(texts) / 2)
         self.assertEqual(len(delivered) + len(robot.refused), len(texts))
@@ -196,6 +225,8 @@ class SharedRobot(unittest.TestCase):
                                    rb"its rate limit; nothing goes to it for 10 s$")
         self.assertRegex(pause[1], rb"^pacing: DingTalk robot [0-9a-f]{8} may be sent to again$")
         self.assertLess(max(a.latency for a in answers), WAIT)
+        self.assertEqual(pacing_figures(relay, "/dingding")[
+            "sendmsg_pacing_rate_limit_answers_total"], 1)
 
 
 class Bounds(unittest.TestCase):
@@ -231,6 +262,8 @@ class Bounds(unittest.TestCase):
         self.assertRegex(errors[0], rb"^message send error: DingTalk robot [0-9a-f]{8} at its "
                                     rb"rate limit \(2 messages per 1 s\): not sent within the "
                                     rb"2 s wait$")
+        self.assertEqual(pacing_figures(relay, "/dingding")[
+            "sendmsg_pacing_alerts_not_sent_total:wait"], 1)
 
     def test_an_alert_beyond_the_robots_queue_is_refused_at_once(self):
         mock = audit.watch(MockChatService())
@@ -250,6 +283,9 @@ class Bounds(unittest.TestCase):
         delivered = [t for _, b in robots.robot("queue").taken for t in dingtalk_texts(b)]
         self.assertEqual(len(delivered) + len(refused), 40)
         self.assertEqual(len(set(delivered)), len(delivered))
+        figures = pacing_figures(relay, "/dingding")
+        self.assertEqual(figures["sendmsg_pacing_alerts_not_sent_total:refused"], len(refused))
+        self.assertEqual(figures["sendmsg_pacing_alerts_not_sent_total:wait"], 0)
 
 
 if __name__ == "__main__":
