@@ -13,14 +13,26 @@ reports it with their summed VmHWM at the end.
 
 import argparse
 import asyncio
+import itertools
 import json
+import os
 import resource
 import statistics
 import time
 
-ALERT = b'{"access_token":"bench-token","content":"disk /var 91% full on db-7"}'
-REQUEST = (b"POST /dingding HTTP/1.1\r\nHost: relay\r\nContent-Type: application/json\r\n"
-           b"Content-Length: " + str(len(ALERT)).encode() + b"\r\n\r\n" + ALERT)
+def request_for(token):
+    alert = b'{"access_token":"' + token + b'","content":"disk /var 91% full on db-7"}'
+    return (b"POST /dingding HTTP/1.1\r\nHost: relay\r\nContent-Type: application/json\r\n"
+            b"Content-Length: " + str(len(alert)).encode() + b"\r\n\r\n" + alert)
+
+
+REQUEST = request_for(b"bench-token")
+robots = iter(())  # with --distinct-robots, each request's robot token, one never used before
+
+
+def next_request():
+    token = next(robots, None)
+    return REQUEST if token is None else request_for(token)
 
 
 def memory_kib(pids, field):
@@ -105,7 +117,7 @@ async def count(args, result):
                 if interval:
                     due += interval
                     await asyncio.sleep(max(0.0, due - loop.time()))
-                writer.write(REQUEST)
+                writer.write(next_request())
                 status = await asyncio.wait_for(read_answer(reader), args.timeout)
                 tally[str(status)] = tally.get(str(status), 0) + 1
         finally:
@@ -125,7 +137,13 @@ async def main():
     parser.add_argument("--rate", type=float, default=0.0)
     parser.add_argument("--disconnect-after", type=float, default=None)
     parser.add_argument("--watch", default="")
+    parser.add_argument("--distinct-robots", action="store_true",
+                        help="each alert to a robot of its own (no robot's budget runs out)")
     args = parser.parse_args()
+    if args.distinct_robots:
+        global robots
+        run = f"{os.getpid()}-{time.monotonic_ns()}"
+        robots = (f"robot-{run}-{i}".encode() for i in itertools.count())
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
