@@ -15,12 +15,15 @@ reports it with their summed VmHWM at the end.
 
 import argparse
 import asyncio
+import itertools
 import json
+import os
 import resource
 import statistics
 import time
 
-ALERT = b'{"access_token":"bench-token","content":"disk /var 91% full on db-7"}'
+def alert_for(token):
+    return b'{"access_token":"' + token + b'","content":"disk /var 91% full on db-7"}'
 
 
 def request_of(path, body):
@@ -29,7 +32,13 @@ def request_of(path, body):
             + b"\r\n\r\n" + body)
 
 
-REQUEST = request_of("/dingding", ALERT)
+REQUEST = request_of("/dingding", alert_for(b"bench-token"))
+robots = iter(())  # with --distinct-robots, each request's robot token, one never used before
+
+
+def next_request():
+    token = next(robots, None)
+    return REQUEST if token is None else request_of("/dingding", alert_for(token))
 
 
 def memory_kib(pids, field):
@@ -114,7 +123,7 @@ async def count(args, result):
                 if interval:
                     due += interval
                     await asyncio.sleep(max(0.0, due - loop.time()))
-                writer.write(REQUEST)
+                writer.write(next_request())
                 status = await asyncio.wait_for(read_answer(reader), args.timeout)
                 tally[str(status)] = tally.get(str(status), 0) + 1
         finally:
@@ -136,11 +145,17 @@ async def main():
     parser.add_argument("--watch", default="")
     parser.add_argument("--path", default="/dingding")
     parser.add_argument("--body-file", default="")
+    parser.add_argument("--distinct-robots", action="store_true",
+                        help="each alert to a robot of its own (no robot's budget runs out)")
     args = parser.parse_args()
     if args.body_file:
         global REQUEST
         with open(args.body_file, "rb") as f:
             REQUEST = request_of(args.path, f.read())
+    if args.distinct_robots:
+        global robots
+        run = f"{os.getpid()}-{time.monotonic_ns()}"
+        robots = (f"robot-{run}-{i}".encode() for i in itertools.count())
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 

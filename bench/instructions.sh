@@ -14,7 +14,13 @@ build_relay
 start_fast_chat
 # The relay runs as valgrind's child process image; the pid is the same.
 # Handshakes under valgrind are slow: the first alerts may wait long for their connections.
-send() { "$PYTHON" "$BENCH_DIR/alert_client.py" count "$1" 4 --port "$PORT_RELAY" --timeout 300; }
+# CLIENT_ARGS=--distinct-robots sends each alert to a robot of its own (for pacing=on in
+# RELAY_PROPERTIES); SERVICES picks among http, https-h1 and https-h2.
+send() {
+  "$PYTHON" "$BENCH_DIR/alert_client.py" count "$1" 4 --port "$PORT_RELAY" --timeout 300 \
+    ${CLIENT_ARGS:-}
+}
+SERVICES=${SERVICES:-http https-h1 https-h2}
 
 echo "## Instructions per alert (callgrind, $ALERTS alerts after $WARMUP warm-up)"
 echo

@@ -8,7 +8,7 @@
 #include "chat/delivery_answer.hpp"
 #include "chat/post_json.hpp"
 #include "chat/robot_signatures.hpp"
-#include "chat/service_hosts.hpp"
+#include "chat/robot_messages.hpp"
 #include "core/query_values.hpp"
 #include "server/decode_request.hpp"
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "alerts/answer_verdict.hpp"
 #include "core/record_decoder.hpp"
 
 namespace chat {
@@ -36,6 +37,12 @@ core::metrics::ChatCode chatCodeOf(std::string_view answerBody) {
   std::optional<std::int64_t> code = answerCodeOf(answerBody);
   if (!code) return ChatCode::none;
   return *code == 0 ? ChatCode::zero : ChatCode::other;
+}
+
+bool refusesForRateLimit(alerts::Service service, const net::HttpAnswer& answer) {
+  if (answer.status == 429) return true;
+  std::optional<std::int64_t> code = answerCodeOf(answer.body);
+  return code && alerts::isRateLimitCode(service, *code);
 }
 
 }  // namespace chat

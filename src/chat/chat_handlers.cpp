@@ -1,14 +1,13 @@
 #include "chat/chat_handlers.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 
 #include "chat/delivery_answer.hpp"
 #include "chat/post_json.hpp"
 #include "chat/records.hpp"
+#include "chat/robot_messages.hpp"
 #include "chat/robot_signatures.hpp"
-#include "chat/service_hosts.hpp"
 #include "chat/token_cache.hpp"
 #include "chat/wechat_token.hpp"
 #include "core/alert_bounds.hpp"
@@ -20,8 +19,9 @@ namespace {
 
 // The longest a chat alert's handling takes: /wx with kept tokens makes up to four calls, each
 // within the call limit (the token it waits for, the send, and after a refused kept token a new
-// token and the resend); the other routes make one or two. A wait in front of the calls is to be
-// counted here too.
+// token and the resend); the other routes make one or two. With pacing, an alert may wait in front
+// of its calls: the pacer caps that wait so that wait and calls stay within the limit too
+// (Pacer::waitLimitOf, with each alert's calls in paced_messages.cpp).
 constexpr auto kLongestChatAlert = 4 * std::chrono::milliseconds(net::kCallTimeLimitMs);
 static_assert(kLongestChatAlert <= core::kAlertLimit);
 
@@ -29,11 +29,7 @@ static_assert(kLongestChatAlert <= core::kAlertLimit);
 constexpr std::size_t kKeptTokens = 1024;
 
 std::string wxMessageText(const ResDataSlice& request) {
-  std::string userIds = request.UserID;
-  std::replace(userIds.begin(), userIds.end(), ',', '|');
-  return R"({"touser":")" + userIds + R"(","msgtype":"text","agentid":)" +
-         std::to_string(request.AppID) + R"(,"text":{"content":")" + request.Content +
-         R"("},"safe":0})";
+  return wechatAppTextBody(request.UserID, request.AppID, request.Content);
 }
 
 }  // namespace
@@ -94,12 +90,8 @@ boost::asio::awaitable<server::Answer> handlerWxjqr(server::Answering answering,
                                                     core::metrics::AlertMetrics& alert) {
   core::Expected<WxjqrSlice> request = server::decodeRequest<WxjqrSlice>(received, alert);
   if (!request) co_return server::paramsErrorAnswer(answering, request.error());
-  // Not valid JSON (a text for the list, a comma before the last brace): kept so, because
-  // callers and the service rely on exactly these bytes.
-  std::string text = R"({"msgtype": "markdown","markdown": {"content": ")" + request->Content +
-                     R"(","mentioned_list":"@all"},})";
-  std::optional<net::HttpAnswer> answer =
-      co_await postJson(alert, wechatRobotUrl(request->Access_token), std::move(text));
+  std::optional<net::HttpAnswer> answer = co_await postJson(
+      alert, wechatRobotUrl(request->Access_token), wechatRobotMarkdownBody(request->Content));
   co_return deliveryAnswer(answering, alerts::Service::wechatRobot, answer);
 }
 
@@ -108,8 +100,7 @@ boost::asio::awaitable<server::Answer> handlerDingding(server::Answering answeri
                                                        core::metrics::AlertMetrics& alert) {
   core::Expected<DingdingSlice> request = server::decodeRequest<DingdingSlice>(received, alert);
   if (!request) co_return server::paramsErrorAnswer(answering, request.error());
-  std::string text = R"({"msgtype":"text","at":{"isAtAll":true},"text":{"content":")" +
-                     request->Content + R"("}})";
+  std::string text = dingtalkTextBody(request->Content);
   std::string url = dingtalkRobotUrl(request->Access_token);
   if (!request->Secret.empty()) {
     url += dingtalkSignedQuery(request->Secret, std::chrono::system_clock::now());
@@ -123,9 +114,8 @@ boost::asio::awaitable<server::Answer> handlerFeishu(server::Answering answering
                                                      core::metrics::AlertMetrics& alert) {
   core::Expected<FeishuSlice> request = server::decodeRequest<FeishuSlice>(received, alert);
   if (!request) co_return server::paramsErrorAnswer(answering, request.error());
-  std::string text = R"({"msg_type":"post","content":{"post":{"zh_cn":{"title":")" +
-                     request->Title + R"(","content":[[{"tag":"text","text":")" + request->Content +
-                     R"("}]]}}}})";
+  std::string_view content = request->Content;
+  std::string text = feishuPostBody(request->Title, {&content, 1});
   if (!request->Secret.empty()) {
     text = feishuSignedBody(text, request->Secret, std::chrono::system_clock::now());
   }

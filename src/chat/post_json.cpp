@@ -6,15 +6,20 @@
 
 namespace chat {
 
+void logSendOutcome(const core::Expected<net::HttpAnswer>& answer) {
+  if (!answer) {
+    core::logLine({"message send error:", answer.error().text});
+  } else {
+    core::logLine({"message send result:", answer->body});
+  }
+}
+
 boost::asio::awaitable<std::optional<net::HttpAnswer>> sendJson(std::string url,
                                                                 std::string bodyText) {
   core::Expected<net::HttpAnswer> answer =
       co_await net::httpPostJson(std::move(url), std::move(bodyText));
-  if (!answer) {
-    core::logLine({"message send error:", answer.error().text});
-    co_return std::nullopt;
-  }
-  core::logLine({"message send result:", answer->body});
+  logSendOutcome(answer);
+  if (!answer) co_return std::nullopt;
   co_return std::move(*answer);
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "core/expected.hpp"
 #include "core/metrics.hpp"
 #include "net/http_client.hpp"
 
@@ -21,6 +22,10 @@ inline constexpr core::metrics::Outcome kSendError{"send_error", {}, true};
 boost::asio::awaitable<std::optional<net::HttpAnswer>> postJson(core::metrics::AlertMetrics& alert,
                                                                 std::string url,
                                                                 std::string bodyText);
+
+// The log line of a chat call's outcome: "message send result:" with the answer body whatever its
+// status, or "message send error:" with the client's error text.
+void logSendOutcome(const core::Expected<net::HttpAnswer>& answer);
 
 // The same in two steps, for a caller that may send once more: the call with its log line, and
 // the alert's outcome for what the call returned.

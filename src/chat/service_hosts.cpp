@@ -29,20 +29,4 @@ const std::string& feishuBaseUrl() {
   return url;
 }
 
-std::string dingtalkRobotUrl(const std::string& accessToken) {
-  return dingtalkBaseUrl() + "/robot/send?access_token=" + accessToken;
-}
-
-std::string wechatRobotUrl(const std::string& key) {
-  return wechatWorkBaseUrl() + "/cgi-bin/webhook/send?key=" + key;
-}
-
-std::string wechatAppSendUrl(const std::string& accessToken) {
-  return wechatWorkBaseUrl() + "/cgi-bin/message/send?access_token=" + accessToken;
-}
-
-std::string feishuRobotUrl(const std::string& hook) {
-  return feishuBaseUrl() + "/open-apis/bot/v2/hook/" + hook;
-}
-
 }  // namespace chat

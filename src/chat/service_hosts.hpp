@@ -18,10 +18,4 @@ const std::string& dingtalkBaseUrl();
 // SENDMSG_FEISHU_URL replaces it (also for Lark's, https://open.larksuite.com).
 const std::string& feishuBaseUrl();
 
-// The URLs of one robot or call, credentials inserted as given.
-std::string dingtalkRobotUrl(const std::string& accessToken);
-std::string wechatRobotUrl(const std::string& key);
-std::string wechatAppSendUrl(const std::string& accessToken);
-std::string feishuRobotUrl(const std::string& hook);
-
 }  // namespace chat

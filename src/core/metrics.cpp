@@ -12,14 +12,15 @@ namespace {
 constexpr std::size_t kBuckets = kDurationBounds.size() + 1;
 
 // The cells of one thread, one flat row: per route received, in flight, outcomes, chat codes,
-// duration buckets and the duration sum; then the gauges and the counters.
+// duration buckets, the duration sum and the pacing counts; then the gauges and the counters.
 constexpr std::size_t kReceived = 0;
 constexpr std::size_t kInFlight = 1;
 constexpr std::size_t kOutcomeCells = 2;
 constexpr std::size_t kChatCodeCells = kOutcomeCells + kMaxOutcomes;
 constexpr std::size_t kBucketCells = kChatCodeCells + kChatCodes;
 constexpr std::size_t kNanos = kBucketCells + kBuckets;
-constexpr std::size_t kPerRoute = kNanos + 1;
+constexpr std::size_t kPacingCells = kNanos + 1;
+constexpr std::size_t kPerRoute = kPacingCells + kPacingCounts;
 constexpr std::size_t kGaugeCells = kMaxRoutes * kPerRoute;
 constexpr std::size_t kCounterCells = kGaugeCells + kGauges;
 constexpr std::size_t kCells = kCounterCells + kCounters;
@@ -70,6 +71,11 @@ std::size_t routeCell(std::size_t route, std::size_t offset) {
 
 void count(Counter counter) {
   add(kCounterCells + static_cast<std::size_t>(counter), 1);
+}
+
+void countPacing(std::size_t route, Pacing what, std::int64_t amount) {
+  assert(route < kMaxRoutes);
+  add(routeCell(route, kPacingCells + static_cast<std::size_t>(what)), amount);
 }
 
 AlertMetrics::AlertMetrics(std::size_t route, std::span<const Outcome* const> outcomes)
@@ -144,6 +150,7 @@ Totals totals() {
     std::copy_n(row + kChatCodeCells, kChatCodes, route.chatCodes.begin());
     std::copy_n(row + kBucketCells, kBuckets, route.durations.begin());
     route.durationNanos = row[kNanos];
+    std::copy_n(row + kPacingCells, kPacingCounts, route.pacing.begin());
   }
   std::copy_n(sum.data() + kGaugeCells, kGauges, out.gauges.begin());
   std::copy_n(sum.data() + kCounterCells, kCounters, out.counters.begin());

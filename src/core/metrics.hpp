@@ -35,12 +35,27 @@ inline constexpr std::size_t kGauges = 5;
 enum class Counter : std::uint8_t { acceptErrors, unauthorized, keptTokenRefusals };
 inline constexpr std::size_t kCounters = 3;
 
+// What pacing counts per route: alerts waiting for their robot's budget (a gauge), messages that
+// carried several alerts and the alerts they carried, alerts never sent (not sent within their
+// wait, or refused at once), and the services' rate-limit answers.
+enum class Pacing : std::uint8_t {
+  waiting,
+  mergedMessages,
+  mergedAlerts,
+  notSentInTime,
+  refused,
+  rateLimitAnswers
+};
+inline constexpr std::size_t kPacingCounts = 6;
+
 // Upper bounds of the delivery-time buckets, in seconds: chat calls end within 5 s, mails
 // within 45 s.
 inline constexpr std::array<double, 14> kDurationBounds = {
     0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120};
 
 void count(Counter counter);
+// Adds `amount` to a pacing count of the route at `route` in the route table.
+void countPacing(std::size_t route, Pacing what, std::int64_t amount = 1);
 
 // One alert, from the start of its handler to its end: received, in flight, its outcome and its
 // delivery time.
@@ -57,6 +72,8 @@ class AlertMetrics {
   void outcome(const Outcome& outcome);
   // An outcome that carries a chat service's answer, with what the answer said.
   void chatResult(const Outcome& outcome, ChatCode code);
+  // The route's place in the route table.
+  std::size_t route() const { return route_; }
 
  private:
   std::size_t route_;
@@ -90,6 +107,7 @@ struct RouteTotals {
   // Alerts per bucket (not cumulative); the last one holds those above every bound.
   std::array<std::int64_t, kDurationBounds.size() + 1> durations{};
   std::int64_t durationNanos = 0;
+  std::array<std::int64_t, kPacingCounts> pacing{};
 };
 
 struct Totals {

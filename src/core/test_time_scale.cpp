@@ -7,8 +7,8 @@
 namespace core {
 namespace {
 
-double readScale() {
-  const char* text = std::getenv("SENDMSG_TEST_INBOUND_TIME_SCALE");
+double readScale(const char* name) {
+  const char* text = std::getenv(name);
   double scale = 1;
   if (text == nullptr) return scale;
   std::string_view view(text);
@@ -19,7 +19,12 @@ double readScale() {
 }  // namespace
 
 double testTimeScale() {
-  static const double scale = readScale();
+  static const double scale = readScale("SENDMSG_TEST_INBOUND_TIME_SCALE");
+  return scale;
+}
+
+double testPacingTimeScale() {
+  static const double scale = readScale("SENDMSG_TEST_PACING_TIME_SCALE");
   return scale;
 }
 

@@ -6,4 +6,8 @@ namespace core {
 // positive number); 1 when unset or unreadable. Read once.
 double testTimeScale();
 
+// The factor by which tests divide the chat services' windows and pauses that pacing keeps to
+// (SENDMSG_TEST_PACING_TIME_SCALE), so that a storm runs in seconds; 1 when unset or unreadable.
+double testPacingTimeScale();
+
 }  // namespace core

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "chat/chat_handlers.hpp"
+#include "chat/pace_metrics.hpp"
 #include "core/alert_bounds.hpp"
 #include "core/log.hpp"
 #include "core/test_time_scale.hpp"
@@ -15,6 +16,7 @@
 #include "sendMsg/alert_settings.hpp"
 #include "sendMsg/io_threads.hpp"
 #include "sendMsg/listen_settings.hpp"
+#include "sendMsg/pacing_settings.hpp"
 #include "sendMsg/properties.hpp"
 #include "sendMsg/routes.hpp"
 #include "sendMsg/stopping.hpp"
@@ -56,6 +58,12 @@ int main() {
     writeToStandardError(rendering.error().text + "\n");
     return 2;
   }
+  core::Expected<chat::PaceSettings> paceSettings =
+      sendMsg::paceSettings(*config, core::testPacingTimeScale());
+  if (!paceSettings) {
+    writeToStandardError(paceSettings.error().text + "\n");
+    return 2;
+  }
   sendMsg::ListenSettings settings = sendMsg::listenSettings(*config);
   std::optional<server::BearerToken> requiredToken;
   if (!settings.msgToken.empty()) requiredToken.emplace(settings.msgToken);
@@ -64,11 +72,18 @@ int main() {
 
   sendMsg::holdStopSignals();
   // Destroyed in the reverse order: the admin listener (which reads the routes and asks the
-  // listener), the listener, the route table, the kept tokens, and last the I/O contexts, which
-  // everything before is bound to or used from. The rendering settings outlive them all.
+  // listener), the listener, the route table, the pacer, the kept tokens, and last the I/O
+  // contexts, which everything before is bound to or used from. The rendering settings outlive
+  // them all.
   sendMsg::IoThreads threads;
   chat::TokenCache keptTokens = chat::keptWechatTokens();
-  server::Router router(sendMsg::routeTable(*routeSettings, keptTokens, *rendering));
+  chat::PaceMetrics paceMetrics;
+  std::optional<chat::Pacer> pacer;
+  if (routeSettings->pacing) {
+    pacer.emplace(std::move(*paceSettings), chat::PaceClock(), &paceMetrics);
+  }
+  server::Router router(
+      sendMsg::routeTable(*routeSettings, keptTokens, *rendering, pacer ? &*pacer : nullptr));
   core::Expected<boost::asio::ip::tcp::acceptor> acceptor =
       server::listenOn(*threads.contexts().front(), settings.msgAddress, settings.msgPort);
   if (!acceptor) {

@@ -13,9 +13,29 @@ using Properties = std::map<std::string, std::string, std::less<>>;
 
 // The keys added to the file's first one (msgPort), whose values are read whole or not at all; a
 // key added later belongs here too.
-inline constexpr std::array<std::string_view, 8> kWholeLineKeys = {
-    "msgAddress",       "msgToken",      "adminPort",     "adminAddress",
-    "wechatTokenCache", "retryStatuses", "alertTimeZone", "templateDir"};
+inline constexpr std::array<std::string_view, 23> kWholeLineKeys = {"msgAddress",
+                                                                    "msgToken",
+                                                                    "adminPort",
+                                                                    "adminAddress",
+                                                                    "wechatTokenCache",
+                                                                    "retryStatuses",
+                                                                    "alertTimeZone",
+                                                                    "templateDir",
+                                                                    "pacing",
+                                                                    "pacingWait",
+                                                                    "pacingRobotAlerts",
+                                                                    "pacingRobotBytes",
+                                                                    "pacingAlerts",
+                                                                    "pacingBytes",
+                                                                    "pacingShare",
+                                                                    "pacingDingtalk",
+                                                                    "pacingWechatRobot",
+                                                                    "pacingFeishu",
+                                                                    "pacingWechatApp",
+                                                                    "pacingDingtalkPause",
+                                                                    "pacingWechatRobotPause",
+                                                                    "pacingFeishuPause",
+                                                                    "pacingWechatAppPause"};
 
 // Reads the properties file: "key=value" lines. Each line (or each 4096-byte piece of a longer one)
 // is trimmed of Unicode white space; the key ends at the first "="; lines without "=", with an

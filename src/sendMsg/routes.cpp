@@ -1,7 +1,10 @@
 #include "sendMsg/routes.hpp"
 
+#include <cassert>
+
 #include "chat/alert_handlers.hpp"
 #include "chat/chat_handlers.hpp"
+#include "chat/paced_handlers.hpp"
 #include "core/ascii_case.hpp"
 #include "mail/handler_mail.hpp"
 
@@ -28,35 +31,67 @@ server::Handler answering(server::Answering how) {
   };
 }
 
+// The same through the pacer.
+template <auto handler>
+server::Handler pacedAnswering(chat::Pacer& pacer, server::Answering how) {
+  return [&pacer, how](server::Request request, core::metrics::AlertMetrics& alert) {
+    return handler(pacer, how, std::move(request), alert);
+  };
+}
+
+// The four first chat routes' handlers, each as it sends without pacing or through the pacer.
+struct ChatHandlers {
+  server::Handler wx;
+  server::Handler wxjqr;
+  server::Handler dingding;
+  server::Handler feishu;
+};
+
+ChatHandlers unpacedHandlers(server::Answering how, chat::TokenCache* keptTokens) {
+  return {[how, keptTokens](server::Request request, core::metrics::AlertMetrics& alert) {
+            return chat::handler(how, keptTokens, std::move(request), alert);
+          },
+          answering<chat::handlerWxjqr>(how), answering<chat::handlerDingding>(how),
+          answering<chat::handlerFeishu>(how)};
+}
+
+ChatHandlers pacedHandlers(server::Answering how, chat::TokenCache* keptTokens,
+                           chat::Pacer& pacer) {
+  return {[&pacer, how, keptTokens](server::Request request, core::metrics::AlertMetrics& alert) {
+            return chat::pacedHandler(pacer, how, keptTokens, std::move(request), alert);
+          },
+          pacedAnswering<chat::pacedHandlerWxjqr>(pacer, how),
+          pacedAnswering<chat::pacedHandlerDingding>(pacer, how),
+          pacedAnswering<chat::pacedHandlerFeishu>(pacer, how)};
+}
+
 }  // namespace
 
 core::Expected<RouteSettings> routeSettings(const Properties& properties) {
   RouteSettings settings;
-  if (core::Status read = readOnOff(properties, "wechatTokenCache", settings.wechatTokenCache);
-      !read) {
-    return read.error();
-  }
-  if (core::Status read = readOnOff(properties, "retryStatuses", settings.retryStatuses); !read) {
-    return read.error();
+  for (auto [key, on] : {std::pair{"wechatTokenCache", &settings.wechatTokenCache},
+                         std::pair{"retryStatuses", &settings.retryStatuses},
+                         std::pair{"pacing", &settings.pacing}}) {
+    if (core::Status read = readOnOff(properties, key, *on); !read) return read.error();
   }
   return settings;
 }
 
 std::vector<server::Route> routeTable(const RouteSettings& settings, chat::TokenCache& keptTokens,
-                                      const chat::AlertRendering& rendering) {
+                                      const chat::AlertRendering& rendering, chat::Pacer* pacer) {
+  assert(pacer != nullptr || !settings.pacing);
   chat::TokenCache* kept = settings.wechatTokenCache ? &keptTokens : nullptr;
   server::Answering how =
       settings.retryStatuses ? server::Answering::statuses : server::Answering::emptyOk;
-  server::Handler wx = [how, kept](server::Request request, core::metrics::AlertMetrics& alert) {
-    return chat::handler(how, kept, std::move(request), alert);
-  };
+  ChatHandlers handlers =
+      settings.pacing ? pacedHandlers(how, kept, *pacer) : unpacedHandlers(how, kept);
+  const bool paced = settings.pacing;
   std::vector<server::Route> table;
-  table.push_back({"/wx", std::move(wx), "/wx", chat::kWxOutcomes});
-  table.push_back({"/wxjqr", answering<chat::handlerWxjqr>(how), "/wxjqr", chat::kRobotOutcomes});
+  table.push_back({"/wx", std::move(handlers.wx), "/wx", chat::kWxOutcomes, paced});
+  table.push_back({"/wxjqr", std::move(handlers.wxjqr), "/wxjqr", chat::kRobotOutcomes, paced});
   table.push_back(
-      {"/dingding", answering<chat::handlerDingding>(how), "/dingding", chat::kRobotOutcomes});
-  table.push_back(
-      {"/feishu", answering<chat::handlerFeishu>(how), "/feishu", chat::kRobotOutcomes});
+      {"/dingding", std::move(handlers.dingding), "/dingding", chat::kRobotOutcomes, paced});
+  table.push_back({"/feishu", std::move(handlers.feishu), "/feishu", chat::kRobotOutcomes, paced});
   table.push_back({"/mail", answering<mail::handlerMail>(how), "/mail", mail::kMailOutcomes});
 
   // The Alertmanager routes: their senders retry on 5xx, so they always answer with statuses.

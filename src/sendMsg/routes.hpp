@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "chat/alert_handlers.hpp"
+#include "chat/pacer.hpp"
 #include "chat/token_cache.hpp"
 #include "core/expected.hpp"
 #include "sendMsg/properties.hpp"
@@ -16,18 +17,20 @@ struct RouteSettings {
   // The five routes answer what became of the alert (200, 400, 422, 503), as the Alertmanager
   // routes always do, rather than the empty 200 whatever it was.
   bool retryStatuses = false;
+  bool pacing = false;  // the four first chat routes keep robots within their rate limits
 };
 
-// "wechatTokenCache" and "retryStatuses" are "on" or "off", in any case; absent, off. Any other
-// value fails, naming the key and the value.
+// "wechatTokenCache", "retryStatuses" and "pacing" are "on" or "off", in any case; absent, off.
+// Any other value fails, naming the key and the value.
 core::Expected<RouteSettings> routeSettings(const Properties& properties);
 
 // The route table: "/wx", "/wxjqr", "/dingding", "/feishu", "/mail" and the Alertmanager routes
 // "/alertmanager/dingding", "/alertmanager/wxjqr", "/alertmanager/feishu" and
 // "/alertmanager/wx", each with its handler, its metrics label (its path) and the outcomes it
 // reports. With wechatTokenCache on, "/wx" and "/alertmanager/wx" keep their tokens in
-// `keptTokens`. Both it and `rendering` must outlive the table.
+// `keptTokens`; with pacing on, the four first chat routes send through `pacer`, which must then
+// be given. All three must outlive the table.
 std::vector<server::Route> routeTable(const RouteSettings& settings, chat::TokenCache& keptTokens,
-                                      const chat::AlertRendering& rendering);
+                                      const chat::AlertRendering& rendering, chat::Pacer* pacer);
 
 }  // namespace sendMsg

@@ -172,6 +172,44 @@ void alertFamilies(Exposition& out, std::span<const Route> routes,
   }
 }
 
+// Only for routes whose alerts may wait for a robot's budget; none shown when none may.
+void pacingFamilies(Exposition& out, std::span<const Route> routes,
+                    const core::metrics::Totals& totals) {
+  using core::metrics::Pacing;
+  if (std::ranges::none_of(routes, &Route::paced)) return;
+  auto samples = [&](std::string_view name, Pacing what, std::string_view reason = {}) {
+    for (const Route& route : routes) {
+      if (!route.paced) continue;
+      std::int64_t figure = totals.routes[static_cast<std::size_t>(&route - routes.data())]
+                                .pacing[static_cast<std::size_t>(what)];
+      if (reason.empty()) {
+        out.sample(name, {{"route", route.metricsLabel}}, figure);
+      } else {
+        out.sample(name, {{"route", route.metricsLabel}, {"reason", reason}}, figure);
+      }
+    }
+  };
+  out.family("sendmsg_pacing_alerts_waiting", "gauge",
+             "Alerts waiting for their robot's budget, per route.");
+  samples("sendmsg_pacing_alerts_waiting", Pacing::waiting);
+  out.family("sendmsg_pacing_merged_messages_total", "counter",
+             "Messages sent that carried more than one waiting alert, per route.");
+  samples("sendmsg_pacing_merged_messages_total", Pacing::mergedMessages);
+  out.family("sendmsg_pacing_merged_alerts_total", "counter",
+             "Alerts carried by merged messages, per route.");
+  samples("sendmsg_pacing_merged_alerts_total", Pacing::mergedAlerts);
+  out.family("sendmsg_pacing_alerts_not_sent_total", "counter",
+             "Alerts never sent for their robot's rate limit, per route and reason: wait (not "
+             "sent within their wait), refused (refused at once: too much waiting, or the robot "
+             "paused past the wait).");
+  samples("sendmsg_pacing_alerts_not_sent_total", Pacing::notSentInTime, "wait");
+  samples("sendmsg_pacing_alerts_not_sent_total", Pacing::refused, "refused");
+  out.family("sendmsg_pacing_rate_limit_answers_total", "counter",
+             "Answers with the chat service's rate-limit code (the message was not taken), per "
+             "route.");
+  samples("sendmsg_pacing_rate_limit_answers_total", Pacing::rateLimitAnswers);
+}
+
 void connectionFamilies(Exposition& out, const core::metrics::Totals& totals) {
   auto gauge = [&totals](Gauge gauge) { return totals.gauges[static_cast<std::size_t>(gauge)]; };
   auto counter = [&totals](Counter counter) {
@@ -226,6 +264,7 @@ std::string metricsText(std::span<const Route> routes, const core::metrics::Tota
                         const std::optional<ProcessFigures>& process) {
   Exposition out;
   alertFamilies(out, routes, totals);
+  pacingFamilies(out, routes, totals);
   connectionFamilies(out, totals);
   if (process) processFamilies(out, *process);
   return out.take();

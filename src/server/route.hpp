@@ -37,6 +37,8 @@ struct Route {
   std::string metricsLabel;  // the "route" label of the route's samples
   // Every outcome the handler reports, in the order the route's samples show them.
   std::span<const core::metrics::Outcome* const> outcomes;
+  // Its alerts may wait for a chat robot's budget: the metrics show its pacing samples.
+  bool paced = false;
 };
 
 }  // namespace server

@@ -1,6 +1,8 @@
 """Two relays behind nginx, configured by the shipped example: alerts spread over both, and one
 relay stopped with SIGTERM in the middle of a run loses no alert, answers none with an error and
-delivers none twice; not even a mail to a slow server that the stopped relay was sending."""
+delivers none twice; not even a mail to a slow server that the stopped relay was sending. With
+pacing on and half of each budget to each relay, a storm to one robot spread over both keeps the
+robot within its limit."""
 
 import http.client
 import json
@@ -15,8 +17,10 @@ import unittest
 
 from chat_fixtures import clean_env
 from mock_chat import MockChatService, Reply
+from rate_limited_robots import RateLimitedRobots
 from relay_process import RelayProcess, free_port, wait_for_port
 from smtp_server import ScriptedSmtpServer, trust_test_ca
+from storm import storm
 
 EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "packaging", "nginx-upstream.conf")
 ALERTS = 300
@@ -29,11 +33,12 @@ def nginx_config(directory, listen_port, relay_ports):
     """The shipped example with this test's ports, inside a minimal main configuration."""
     with open(EXAMPLE) as f:
         example = f.read()
-    ports = iter(relay_ports)
+    # Each upstream lists the two relays, in the same order.
+    ports = iter(relay_ports * 2)
     example, servers = re.subn(r"server \S+:8080", lambda _: f"server 127.0.0.1:{next(ports)}",
                                example)
     example, listens = re.subn(r"listen 8080;", f"listen 127.0.0.1:{listen_port};", example)
-    assert (servers, listens) == (2, 1), "the example no longer has two servers and one listen"
+    assert (servers, listens) == (4, 1), "the example no longer has two upstreams and one listen"
     temp = " ".join(f"{kind}_temp_path {directory}/{kind};"
                     for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
     return (f"daemon off;\nworker_processes 1;\npid {directory}/nginx.pid;\n"
@@ -57,8 +62,9 @@ def start_nginx(test, relays):
     return port
 
 
-def start_relays(test, count, **env):
-    relays = [RelayProcess(env=clean_env(**env)) for _ in range(count)]
+def start_relays(test, count, extra_properties=b"", **env):
+    relays = [RelayProcess(env=clean_env(**env), extra_properties=extra_properties)
+              for _ in range(count)]
     for relay in relays:
         test.addCleanup(relay.stop)
         relay.wait_listening()
@@ -185,6 +191,39 @@ class SlowMailThroughAStop(unittest.TestCase):
             self.assertEqual(sending.log_lines()[1:], [
                 b"smtp: timed out waiting for a reply (the whole mail's 4500 ms limit)",
                 b"drained: all requests answered"])
+
+
+class PacedBehindLoadBalancer(unittest.TestCase):
+    """A storm to one DingTalk robot (20 a minute, scaled to a second) through nginx, which
+    spreads it over two relays that each keep to half the robot's budget (pacingShare=0.5)."""
+
+    SCALE = 60
+
+    def test_the_robot_never_sees_more_than_its_limit(self):
+        mock = MockChatService()
+        self.addCleanup(mock.close)
+        robots = RateLimitedRobots("dingtalk", self.SCALE)
+        mock.reply("/robot/send", robots)
+        relays = start_relays(self, 2, extra_properties=b"pacing=on\npacingShare=0.5\n",
+                              SENDMSG_DINGTALK_URL=mock.base_url(),
+                              SENDMSG_TEST_PACING_TIME_SCALE=str(self.SCALE))
+        port = start_nginx(self, relays)
+        texts = [f"alert {i:03d}" for i in range(300)]
+        requests = [("/dingding", json.dumps({"access_token": "balanced", "content": t}).encode())
+                    for t in texts]
+        answers = storm(port, requests, seconds=5)
+        self.assertEqual({a.status for a in answers}, {200})
+        robot = robots.robot("balanced")
+        self.assertEqual(robot.refused, [])
+        self.assertLessEqual(robots.most_within("balanced")[0], 20)
+        delivered = []
+        for _, body in robot.taken:
+            content = json.loads(body)["text"]["content"]
+            parts = content.split("\n\n")
+            delivered += parts[1:] if re.fullmatch(r"\d+ alerts", parts[0]) else [content]
+        self.assertEqual(sorted(delivered), texts)
+        for relay in relays:  # both took part
+            self.assertTrue(any(line.startswith(RESULT) for line in relay.log_lines()))
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ namespace {
 
 chat::TokenCache keptTokens = chat::keptWechatTokens();
 const chat::AlertRendering rendering{*alerts::loadTimeZone("UTC"), {}};
-const server::Router router(sendMsg::routeTable({}, keptTokens, rendering));
+const server::Router router(sendMsg::routeTable({}, keptTokens, rendering, nullptr));
 
 std::size_t placeOf(std::string_view label) {
   std::span<const server::Route> routes = router.routes();
@@ -111,6 +111,38 @@ TEST(MetricsText, FiguresAsSamples) {
   EXPECT_EQ(text.find(R"({route="/mail",outcome="result"})"), std::string::npos);
   EXPECT_EQ(text.find(R"(sendmsg_chat_results_total{route="/mail")"), std::string::npos);
   EXPECT_EQ(text.find("process_"), std::string::npos);  // no figures, no process metrics
+}
+
+// With pacing on, the chat routes' pacing figures are shown; with it off (the table above), no
+// pacing family at all.
+TEST(MetricsText, PacingFiguresOnlyForPacedRoutes) {
+  EXPECT_EQ(metricsText(sampleTotals(), std::nullopt).find("pacing"), std::string::npos);
+
+  chat::Pacer pacer(chat::PaceSettings{});
+  const server::Router paced(sendMsg::routeTable({false, false, true}, keptTokens, rendering, &pacer));
+  core::metrics::Totals totals;
+  auto& dingding = totals.routes[placeOf("/dingding")].pacing;
+  using core::metrics::Pacing;
+  dingding[static_cast<std::size_t>(Pacing::waiting)] = 7;
+  dingding[static_cast<std::size_t>(Pacing::mergedMessages)] = 3;
+  dingding[static_cast<std::size_t>(Pacing::mergedAlerts)] = 40;
+  dingding[static_cast<std::size_t>(Pacing::notSentInTime)] = 2;
+  dingding[static_cast<std::size_t>(Pacing::refused)] = 5;
+  dingding[static_cast<std::size_t>(Pacing::rateLimitAnswers)] = 1;
+  std::string text = server::metricsText(paced.routes(), totals, std::nullopt);
+  for (const char* line : {
+           R"(sendmsg_pacing_alerts_waiting{route="/dingding"} 7)",
+           R"(sendmsg_pacing_merged_messages_total{route="/dingding"} 3)",
+           R"(sendmsg_pacing_merged_alerts_total{route="/dingding"} 40)",
+           R"(sendmsg_pacing_alerts_not_sent_total{route="/dingding",reason="wait"} 2)",
+           R"(sendmsg_pacing_alerts_not_sent_total{route="/dingding",reason="refused"} 5)",
+           R"(sendmsg_pacing_rate_limit_answers_total{route="/dingding"} 1)",
+           R"(sendmsg_pacing_alerts_waiting{route="/wx"} 0)",
+           "# TYPE sendmsg_pacing_alerts_waiting gauge",
+       }) {
+    EXPECT_TRUE(hasLine(text, line)) << line;
+  }
+  EXPECT_EQ(text.find(R"(sendmsg_pacing_alerts_waiting{route="/mail"})"), std::string::npos);
 }
 
 // Every sample belongs to the family announced last, by HELP and then TYPE, and no family is

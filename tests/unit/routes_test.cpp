@@ -13,7 +13,7 @@
 namespace sendMsg {
 namespace {
 
-TEST(RouteSettings, WechatTokenCacheIsOnOrOff) {
+TEST(RouteSettings, WechatTokenCacheAndPacingAreEachOnOrOff) {
   struct Case {
     std::optional<std::string> value;
     std::optional<bool> cache;  // nothing: the start fails
@@ -22,18 +22,20 @@ TEST(RouteSettings, WechatTokenCacheIsOnOrOff) {
       {std::nullopt, false}, {"on", true},          {"ON", true},           {"off", false},
       {"Off", false},        {"yes", std::nullopt}, {"true", std::nullopt}, {"1", std::nullopt},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value.value_or("(absent)"));
-    Properties properties{{"msgPort", "8080"}};
-    if (c.value) properties["wechatTokenCache"] = *c.value;
-    core::Expected<RouteSettings> settings = routeSettings(properties);
-    if (c.cache) {
-      ASSERT_TRUE(settings) << settings.error().text;
-      EXPECT_EQ(settings->wechatTokenCache, *c.cache);
-    } else {
-      ASSERT_FALSE(settings);
-      EXPECT_EQ(settings.error().text,
-                "wechatTokenCache: \"" + *c.value + "\" is neither on nor off");
+  for (std::string key : {"wechatTokenCache", "pacing"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(key + "=" + c.value.value_or("(absent)"));
+      Properties properties{{"msgPort", "8080"}};
+      if (c.value) properties[key] = *c.value;
+      core::Expected<RouteSettings> settings = routeSettings(properties);
+      if (c.cache) {
+        ASSERT_TRUE(settings) << settings.error().text;
+        EXPECT_EQ(key == "pacing" ? settings->pacing : settings->wechatTokenCache, *c.cache);
+        EXPECT_FALSE(key == "pacing" ? settings->wechatTokenCache : settings->pacing);
+      } else {
+        ASSERT_FALSE(settings);
+        EXPECT_EQ(settings.error().text, key + ": \"" + *c.value + "\" is neither on nor off");
+      }
     }
   }
 }
@@ -53,7 +55,7 @@ TEST(RouteSettings, RetryStatusesIsOnOrOff) {
 TEST(RouteTable, TheAlertmanagerRoutesAreCountedUnderTheirPathAlone) {
   chat::TokenCache keptTokens = chat::keptWechatTokens();
   const chat::AlertRendering rendering{*alerts::loadTimeZone("UTC"), {}};
-  std::vector<server::Route> table = routeTable({}, keptTokens, rendering);
+  std::vector<server::Route> table = routeTable({}, keptTokens, rendering, nullptr);
   std::vector<std::string> paths;
   for (const server::Route& route : table) {
     EXPECT_EQ(route.metricsLabel, route.path);
@@ -69,8 +71,11 @@ TEST(RouteTable, TheAlertmanagerRoutesAreCountedUnderTheirPathAlone) {
 TEST(RouteTable, EveryRouteFitsTheMetricsAndCanEndInAParamsError) {
   chat::TokenCache keptTokens = chat::keptWechatTokens();
   const chat::AlertRendering rendering{*alerts::loadTimeZone("UTC"), {}};
-  for (bool wechatTokenCache : {false, true}) {
-    std::vector<server::Route> table = routeTable({wechatTokenCache}, keptTokens, rendering);
+  chat::Pacer pacer(chat::PaceSettings{});
+  for (RouteSettings settings :
+       {RouteSettings{false, false, false}, RouteSettings{true, false, false},
+        RouteSettings{false, true, true}, RouteSettings{true, true, true}}) {
+    std::vector<server::Route> table = routeTable(settings, keptTokens, rendering, &pacer);
     EXPECT_LE(table.size(), core::metrics::kMaxRoutes);
     std::set<std::string> paths;
     for (const server::Route& route : table) {
