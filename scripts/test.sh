@@ -39,11 +39,14 @@ passed=0
 started=$SECONDS
 
 timed() {  # name command...: runs the command, its output in build/logs/NAME.log, and notes its time
-  local name=$1 start=$SECONDS status=0
+  # The CPU seconds (user + system, of all the command's processes) hardly depend on what else
+  # the machine runs; the wall-clock seconds do.
+  local name=$1 status=0 TIMEFORMAT='%R %U %S' wall user system
   shift
-  "$@" >"$logs/$name.log" 2>&1 || status=$?
-  printf '%-22s %5d s%s\n' "$name" $((SECONDS - start)) "$( ((status == 0)) || echo " (failed: $status)")" \
-    >>"$logs/times"
+  { time { "$@" >"$logs/$name.log" 2>&1 || status=$?; }; } 2>"$logs/$name.time"
+  read -r wall user system <"$logs/$name.time" && rm "$logs/$name.time"
+  printf '%-22s %5.0f s, CPU %5.0f s%s\n' "$name" "$wall" "$(awk "BEGIN { print $user + $system }")" \
+    "$( ((status == 0)) || echo " (failed: $status)")" >>"$logs/times"
   return $status
 }
 
