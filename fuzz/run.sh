@@ -9,7 +9,7 @@ if [ "${1:-}" = --build-only ]; then build_only=1; shift; fi
 out=${1:?usage: fuzz/run.sh [--build-only] BUILD_DIR [SECONDS]}
 seconds=${2:-45}
 mkdir -p "$out"
-flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+flags=(-std=c++20 -O1 -gline-tables-only -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
        -I"$root/src" -I"$root/fuzz" -I"$root/tests")
 compile=(clang++)
 if command -v ccache >/dev/null; then compile=(ccache clang++); fi

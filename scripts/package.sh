@@ -7,6 +7,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 out="$root/build/package"
 cd "$root"  # dpkg-buildflags maps this directory out of the debug paths
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+# CPack strips the binary: debugging information would cost compile time and nothing else.
+export DEB_CXXFLAGS_MAINT_STRIP=-g
 cmake -S "$root" -B "$out/build" -DCMAKE_BUILD_TYPE=Release -DSENDMSG_TESTS=OFF \
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
   -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \

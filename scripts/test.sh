@@ -39,11 +39,14 @@ passed=0
 started=$SECONDS
 
 timed() {  # name command...: runs the command, its output in build/logs/NAME.log, and notes its time
-  local name=$1 start=$SECONDS status=0
+  # The CPU seconds (user + system, of all the command's processes) hardly depend on what else
+  # the machine runs; the wall-clock seconds do.
+  local name=$1 status=0 TIMEFORMAT='%R %U %S' wall user system
   shift
-  "$@" >"$logs/$name.log" 2>&1 || status=$?
-  printf '%-22s %5d s%s\n' "$name" $((SECONDS - start)) "$( ((status == 0)) || echo " (failed: $status)")" \
-    >>"$logs/times"
+  { time { "$@" >"$logs/$name.log" 2>&1 || status=$?; }; } 2>"$logs/$name.time"
+  read -r wall user system <"$logs/$name.time" && rm "$logs/$name.time"
+  printf '%-22s %5.0f s, CPU %5.0f s%s\n' "$name" "$wall" "$(awk "BEGIN { print $user + $system }")" \
+    "$( ((status == 0)) || echo " (failed: $status)")" >>"$logs/times"
   return $status
 }
 
@@ -77,18 +80,26 @@ run_tests() {  # test preset, build dir, tests at once
 }
 
 # The builds after the first, one after the other, at the lowest priority and in a process
-# group of their own (stopped with it on exit); each leaves a file when done. The package's build
-# comes last: the package test needs it only at the very end.
+# group of their own (stopped with it on exit); each leaves a file when done. The package comes
+# before the fuzzers, so that its test can run beside the rest.
 background_builds='
   set -e
   for preset in asan tsan; do
     timed "build-$preset" build "$preset"
     touch "$logs/built-$preset"
   done
-  timed build-fuzz "$root/fuzz/run.sh" --build-only "$root/build/fuzz"
-  touch "$logs/built-fuzz"
   timed build-package "$root/scripts/package.sh"
-  touch "$logs/built-package"'
+  touch "$logs/built-package"
+  timed build-fuzz "$root/fuzz/run.sh" --build-only "$root/build/fuzz"
+  touch "$logs/built-fuzz"'
+
+# The package test: its Debian root comes over the network, fetched (once) while the rest runs;
+# the container mostly waits, so it runs beside the sanitizers' tests and the fuzzers.
+package_test='
+  set -e
+  timed package-base "$root/tests/package/run.sh" --base-only
+  while [ ! -e "$logs/built-package" ]; do kill -0 "$builder" 2>/dev/null || exit 1; sleep 2; done
+  timed package "$root/tests/package/run.sh"'
 
 wait_for_build() {  # name
   while [ ! -e "$logs/built-$1" ]; do
@@ -112,10 +123,9 @@ export -f timed build
 export logs jobs root
 setsid nice -n 19 bash -c "$background_builds" &
 builder=$!
-# The package test's Debian root comes over the network: fetched (once) while the rest runs.
-setsid nice -n 19 bash -c 'timed package-base "$root/tests/package/run.sh" --base-only' &
-fetcher=$!
-trap 'kill -- -$builder -$fetcher 2>/dev/null || true' EXIT
+builder=$builder setsid bash -c "$package_test" &
+packager=$!
+trap 'kill -- -$builder -$packager 2>/dev/null || true' EXIT
 
 run_tests test test $((2 * jobs))
 wait_for_build asan
@@ -129,12 +139,14 @@ timed fuzz "$root/fuzz/run.sh" "$root/build/fuzz" || { cat "$logs/fuzz.log" >&2;
 cat "$logs/fuzz.log"
 passed=$((passed + $(grep -c '^[^#[:space:]]' "$root/fuzz/targets")))  # one per fuzz target
 
-wait_for_build package
 wait "$builder"
-wait "$fetcher" || { cat "$logs/package-base.log" >&2; exit 1; }
-trap - EXIT
 echo "the Debian package in a container (log: $logs/package.log)"
-timed package "$root/tests/package/run.sh" || { cat "$logs/package.log" >&2; exit 1; }
+if ! wait "$packager"; then
+  cat "$logs/times" >&2
+  cat "$logs/package.log" 2>/dev/null >&2 || cat "$logs/package-base.log" >&2
+  exit 1
+fi
+trap - EXIT
 passed=$((passed + $(sed -n 's/^Ran \([0-9]*\) tests* in .*/\1/p' "$logs/package.log")))
 
 cat "$logs/times"
