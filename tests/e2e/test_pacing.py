@@ -6,6 +6,7 @@ windows and pauses the relay keeps to by a factor, and the robots here divide th
 so a storm runs in seconds. The wait bound (pacingWait) is the callers' time and is not scaled."""
 
 import json
+import os
 import re
 import time
 import unittest
@@ -190,6 +191,8 @@ class ManyRobots(unittest.TestCase):
             taken = robots.robot(f"robot-{i}").taken
             self.assertEqual([dingtalk_texts(body) for _, body in taken], [[f"alert of robot {i}"]])
         self.assertLess(max(a.latency for a in answers), 5)
+        if os.environ.get("SENDMSG_TEST_SANITIZED"):
+            return  # shadow memory and quarantine say nothing of the relay's own bound
         with open(f"/proc/{relay.proc.pid}/status") as f:
             peak = int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1))
         self.assertLess(peak, 200 * 1024)
