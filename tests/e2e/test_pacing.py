@@ -125,8 +125,10 @@ class Storms(unittest.TestCase):
         # Without pacing: 20 go, then the robot is blocked, and the rest are lost.
         self.assertLess(len(delivered), 100)
         self.assertEqual(len(delivered) + len(robot.refused), len(texts))
-        refusals = [line for line in relay.log_lines() if b'"errcode":130101' in line]
-        self.assertEqual(len(refusals), len(robot.refused))
+        # The last lines may still be on their way through the pipe when the last answer is in.
+        refusals = lambda: [line for line in relay.log_lines() if b'"errcode":130101' in line]
+        relay.wait_for(lambda: len(refusals()) >= len(robot.refused))
+        self.assertEqual(len(refusals()), len(robot.refused))
         self.assertEqual(pacing_figures(relay, "/dingding"), {})  # none shown with pacing off
 
     def test_wechat_robot(self):
