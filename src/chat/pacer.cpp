@@ -398,7 +398,11 @@ void Pacer::count(void (PaceEvents::*event)(std::size_t), std::size_t route) {
 void Pacer::pauseRobot(Queue& queue, TimePoint now) {
   const PaceRule& rule = rules_[static_cast<std::size_t>(queue.robot.service)];
   budgets_.pause(queue.robot.hash(), rule, clock_.millisecondsAt(now));
+  const bool blockRunning = queue.pausedUntil.has_value();
   queue.pausedUntil = now + std::chrono::milliseconds(rule.pauseMs);
+  // A message already in flight when the block began is refused too: that lengthens the block
+  // but starts no new one, so each start line has one end line.
+  if (blockRunning) return;
   core::logLine({"pacing:", queue.robot.label(),
                  "refused a message for its rate limit; nothing goes to it for",
                  durationText(std::chrono::milliseconds(rule.pauseMs))});

@@ -225,12 +225,12 @@ class SharedRobot(unittest.TestCase):
         refused = len(robot.refused)
         if not os.environ.get("SENDMSG_TEST_SANITIZED"):
             self.assertEqual(refused, 1)  # the relay's first message, once
-        # Under a sanitizer's slowness a message has been seen refused a second time; whatever
-        # the count, each refusal is one block, logged and counted once.
+        # Under a sanitizer's slowness a second message can be in flight when the first is
+        # refused; its refusal lengthens the block, which is still logged once.
         self.assertGreaterEqual(refused, 1)
         lines = relay.log_lines()
         pause = [line for line in lines if line.startswith(b"pacing: DingTalk robot ")]
-        self.assertEqual(len(pause), 2 * refused, lines)
+        self.assertEqual(len(pause), 2, lines)
         self.assertRegex(pause[0], rb"^pacing: DingTalk robot [0-9a-f]{8} refused a message for "
                                    rb"its rate limit; nothing goes to it for 10 s$")
         self.assertRegex(pause[1], rb"^pacing: DingTalk robot [0-9a-f]{8} may be sent to again$")

@@ -370,6 +370,37 @@ TEST(Pacer, ARateLimitAnswerPausesTheRobotAndItsAlertsGoAgainAfterThePause) {
   EXPECT_NE(log.find("pacing: " + robot.label() + " may be sent to again\n"), std::string::npos);
 }
 
+TEST(Pacer, MessagesRefusedTogetherMakeOneBlockLoggedOnce) {
+  PaceClock clock(100);
+  RecordingRobot service(clock);
+  // Two alerts go at once and are both in flight when the service starts refusing the robot.
+  std::atomic<int> refusals{0};
+  service.answer = [&](const std::string&) { return refusals++ < 2 ? kTooFast : kOk; };
+  service.callTime = [](const std::string&) { return 1s; };
+  Counters counters;
+  PaceSettings settings = settingsWithWait(40s);
+  settings.limits[static_cast<std::size_t>(alerts::Service::dingtalk)].pause = 30s;
+  Pacer pacer(settings, clock, &counters, 1024);
+  TwoThreads threads(clock);
+  const Robot robot = robotNamed("refused twice");
+  threads.send(pacer, 0, std::make_shared<TestAlert>(robot, "first", service), "first");
+  threads.send(pacer, 1, std::make_shared<TestAlert>(robot, "second", service), "second");
+  testing::internal::CaptureStderr();
+  std::vector<Answered> answers = threads.run();
+  std::string log = testing::internal::GetCapturedStderr();
+
+  ASSERT_EQ(answers.size(), 2u);
+  for (const Answered& answer : answers) ASSERT_TRUE(answer.outcome.delivery) << answer.text;
+  EXPECT_EQ(counters.rateLimits, 2);
+  auto count = [&](const std::string& line) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("pacing: " + robot.label() + " refused a message"), 1u) << log;
+  EXPECT_EQ(count("pacing: " + robot.label() + " may be sent to again\n"), 1u) << log;
+}
+
 TEST(Pacer, AlertsNotSentWithinTheirBoundAreAnsweredAsNotSentAndNeverSentLater) {
   PaceClock clock(100);
   RecordingRobot service(clock);
