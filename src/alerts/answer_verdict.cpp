@@ -1,18 +1,27 @@
 #include "alerts/answer_verdict.hpp"
 
+#include <algorithm>
+
 namespace alerts {
 
-bool isRateLimitCode(Service service, std::int64_t code) {
+std::span<const std::int64_t> rateLimitCodes(Service service) {
+  static constexpr std::int64_t kDingtalk[] = {130101};
+  static constexpr std::int64_t kWechat[] = {45009};
+  static constexpr std::int64_t kFeishu[] = {11232, 9499};
   switch (service) {
     case Service::dingtalk:
-      return code == 130101;
+      return kDingtalk;
     case Service::wechatRobot:
     case Service::wechatApp:
-      return code == 45009;
+      return kWechat;
     case Service::feishu:
-      return code == 11232 || code == 9499;
+      return kFeishu;
   }
-  return false;
+  return {};
+}
+
+bool isRateLimitCode(Service service, std::int64_t code) {
+  return std::ranges::find(rateLimitCodes(service), code) != rateLimitCodes(service).end();
 }
 
 Verdict verdictOf(Service service, unsigned status, std::optional<std::int64_t> code) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "alerts/service.hpp"
 
@@ -17,6 +18,7 @@ enum class Verdict {
 // The service's rate-limit codes, from their documentation: DingTalk 130101 ("send too fast");
 // WeChat Work 45009 ("api freq out of limit"); Feishu 11232 ("frequency limited") and 9499,
 // which its robots answer with HTTP 400 when sent too fast.
+std::span<const std::int64_t> rateLimitCodes(Service service);
 bool isRateLimitCode(Service service, std::int64_t code);
 
 // The verdict on an answer with HTTP `status` and the "errcode" (DingTalk, WeChat Work) or

@@ -1,6 +1,7 @@
 #include "chat/answer_code.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 
@@ -41,6 +42,16 @@ core::metrics::ChatCode chatCodeOf(std::string_view answerBody) {
 
 bool refusesForRateLimit(alerts::Service service, const net::HttpAnswer& answer) {
   if (answer.status == 429) return true;
+  // A JSON integer is its digits, so an answer whose body holds none of the codes' digits
+  // (nearly every answer) is told apart without decoding it a second time.
+  bool mayHoldCode = false;
+  for (std::int64_t rateLimit : alerts::rateLimitCodes(service)) {
+    std::array<char, 24> digits;
+    auto [end, ec] = std::to_chars(digits.begin(), digits.end(), rateLimit);
+    mayHoldCode = mayHoldCode ||
+                  answer.body.find(std::string_view(digits.data(), end)) != std::string_view::npos;
+  }
+  if (!mayHoldCode) return false;
   std::optional<std::int64_t> code = answerCodeOf(answer.body);
   return code && alerts::isRateLimitCode(service, *code);
 }
