@@ -85,51 +85,54 @@ Pacer::Pacer(PaceSettings settings, PaceClock clock, PaceEvents* events, std::si
 
 Pacer::~Pacer() = default;
 
+// An alert that finds budget goes at once, on its caller's thread and in the caller's own
+// frame: this is the path of nearly every alert.
 asio::awaitable<PaceOutcome> Pacer::send(std::shared_ptr<const PacedAlert> alert) {
   TimePoint arrival = clock_.now();
   const Robot& robot = alert->robot();
-  if (std::optional<std::uint8_t> sent =
-          budgets_.take(robot.hash(), rules_[static_cast<std::size_t>(robot.service)],
-                        clock_.millisecondsAt(arrival), false)) {
-    co_return co_await sendAlone(std::move(alert), arrival, *sent);
+  std::optional<std::uint8_t> sent =
+      budgets_.take(robot.hash(), rules_[static_cast<std::size_t>(robot.service)],
+                    clock_.millisecondsAt(arrival), false);
+  while (true) {
+    if (sent) {
+      std::array<const PacedAlert*, 1> alone{alert.get()};
+      Delivery delivery = co_await alert->deliver(alert->body(alone));
+      if (std::optional<PaceOutcome> outcome =
+              settleAlone(*alert, *sent, std::move(delivery), co_await asio::this_coro::executor)) {
+        co_return std::move(*outcome);
+      }
+    }
+    WaitEnd waited = co_await wait(alert, arrival);
+    if (waited.outcome) co_return std::move(*waited.outcome);
+    sent = waited.sent;
   }
-  co_return co_await wait(std::move(alert), arrival);
 }
 
-// The alert has taken budget: it goes alone, on its caller's thread.
-asio::awaitable<PaceOutcome> Pacer::sendAlone(std::shared_ptr<const PacedAlert> alert,
-                                              TimePoint arrival, std::uint8_t sent) {
-  const Robot& robot = alert->robot();
-  std::array<const PacedAlert*, 1> alone{alert.get()};
-  Delivery delivery = co_await alert->deliver(alert->body(alone));
+std::optional<PaceOutcome> Pacer::settleAlone(const PacedAlert& alert, std::uint8_t sent,
+                                              Delivery delivery,
+                                              const asio::any_io_executor& executor) {
+  const Robot& robot = alert.robot();
   TimePoint end = clock_.now();
   budgets_.ended(robot.hash(), rules_[static_cast<std::size_t>(robot.service)], sent,
                  clock_.millisecondsUp(end));
-  if (delivery.answer && refusesForRateLimit(robot.service, *delivery.answer)) {
-    count(&PaceEvents::rateLimited, alert->route());
-    std::shared_ptr<Queue> queue;
-    bool made = false;
-    {
-      std::lock_guard lock(mutex_);
-      std::shared_ptr<Queue>& found = queues_[robot.digest];
-      if (!found) {
-        found = std::make_shared<Queue>(robot);
-        made = true;
-      }
-      queue = found;
-      pauseRobot(*queue, end);
-    }
-    if (made) {
-      asio::co_spawn(co_await asio::this_coro::executor, sendWaiting(queue), asio::detached);
-    }
-    // The service did not take it: it waits again, in arrival order, within its own bound.
-    co_return co_await wait(std::move(alert), arrival);
+  if (!delivery.answer || !refusesForRateLimit(robot.service, *delivery.answer)) {
+    return PaceOutcome{std::make_shared<const Delivery>(std::move(delivery)), {}, 1};
   }
-  co_return PaceOutcome{std::make_shared<const Delivery>(std::move(delivery)), {}, 1};
+  count(&PaceEvents::rateLimited, alert.route());
+  std::shared_ptr<Queue> made;
+  {
+    std::lock_guard lock(mutex_);
+    std::shared_ptr<Queue>& found = queues_[robot.digest];
+    if (!found) found = made = std::make_shared<Queue>(robot);
+    pauseRobot(*found, end);
+  }
+  if (made) asio::co_spawn(executor, sendWaiting(std::move(made)), asio::detached);
+  // The service did not take it: it waits again, in arrival order, within its own bound.
+  return std::nullopt;
 }
 
-asio::awaitable<PaceOutcome> Pacer::wait(std::shared_ptr<const PacedAlert> alert,
-                                         TimePoint arrival) {
+asio::awaitable<Pacer::WaitEnd> Pacer::wait(std::shared_ptr<const PacedAlert> alert,
+                                            TimePoint arrival) {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   const Robot robot = alert->robot();
   const PaceRule& rule = rules_[static_cast<std::size_t>(robot.service)];
@@ -160,11 +163,11 @@ asio::awaitable<PaceOutcome> Pacer::wait(std::shared_ptr<const PacedAlert> alert
       }
     }
   }
-  if (alone) co_return co_await sendAlone(std::move(alert), arrival, *alone);
+  if (alone) co_return WaitEnd{std::nullopt, *alone};
   if (!notSent.empty()) {
     core::logLine({"message send error:", notSent});
     count(&PaceEvents::refused, alert->route());
-    co_return PaceOutcome{nullptr, std::move(notSent), 0};
+    co_return WaitEnd{PaceOutcome{nullptr, std::move(notSent), 0}};
   }
   // Spawned once the lock is let go: it starts on this thread at once.
   if (madeQueue) asio::co_spawn(executor, sendWaiting(madeQueue), asio::detached);
@@ -186,7 +189,7 @@ asio::awaitable<PaceOutcome> Pacer::wait(std::shared_ptr<const PacedAlert> alert
     std::string text = notSentInTime(robot, waitLimit);
     core::logLine({"message send error:", text});
     count(&PaceEvents::gaveUp, alert->route());
-    co_return PaceOutcome{nullptr, std::move(text), 0};
+    co_return WaitEnd{PaceOutcome{nullptr, std::move(text), 0}};
   }
   // Taken into a message before its deadline: its answer comes within the call's time limit.
   while (true) {
@@ -198,7 +201,7 @@ asio::awaitable<PaceOutcome> Pacer::wait(std::shared_ptr<const PacedAlert> alert
     co_await waiter->signal.async_wait(kAwaitable);
   }
   std::lock_guard lock(mutex_);
-  co_return std::move(*waiter->outcome);
+  co_return WaitEnd{std::move(*waiter->outcome)};
 }
 
 // Under the mutex: why an alert may not join the robot's queue, or nothing when it may.

@@ -61,10 +61,18 @@ class Pacer {
   };
   using TimePoint = PaceClock::TimePoint;
 
-  boost::asio::awaitable<PaceOutcome> sendAlone(std::shared_ptr<const PacedAlert> alert,
-                                                TimePoint arrival, std::uint8_t sent);
-  boost::asio::awaitable<PaceOutcome> wait(std::shared_ptr<const PacedAlert> alert,
-                                           TimePoint arrival);
+  // The outcome of an alert sent alone with budget it took (`sent`), or nothing when the service
+  // refused it for the rate limit and it must wait again.
+  std::optional<PaceOutcome> settleAlone(const PacedAlert& alert, std::uint8_t sent,
+                                         Delivery delivery,
+                                         const boost::asio::any_io_executor& executor);
+  // How waiting ended: with the alert's outcome, or with budget it took to go alone (nothing of
+  // its robot waited).
+  struct WaitEnd {
+    std::optional<PaceOutcome> outcome;
+    std::uint8_t sent = 0;
+  };
+  boost::asio::awaitable<WaitEnd> wait(std::shared_ptr<const PacedAlert> alert, TimePoint arrival);
   boost::asio::awaitable<void> sendWaiting(std::shared_ptr<Queue> queue);
   boost::asio::awaitable<void> sleepUntil(TimePoint t);
 
