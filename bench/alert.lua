@@ -14,6 +14,21 @@ if os.getenv("ALERT_BODY_FILE") then
   file:close()
   wrk.path = os.getenv("ALERT_PATH")
 end
+-- ALERT_DISTINCT=1 sends each alert to a robot of its own, never used before (for pacing=on:
+-- none waits and none is merged).
+if os.getenv("ALERT_DISTINCT") then
+  local threads = 0
+  function setup(thread)
+    threads = threads + 1
+    thread:set("thread_id", threads)
+  end
+  local sent = 0
+  function request()
+    sent = sent + 1
+    return wrk.format(nil, nil, nil, '{"access_token":"robot-' .. thread_id .. '-' .. sent ..
+      '","content":"disk /var 91% full on db-7"}')
+  end
+end
 
 function done(summary, latency, requests)
   local seconds = summary.duration / 1e6

@@ -290,6 +290,20 @@ cpu_ticks() {  # pids(comma-separated): utime + stime from /proc/PID/stat, summe
   echo "$total"
 }
 
+# One wrk run of DURATION seconds at CONNECTIONS connections with alert.lua (its environment
+# variables pass through); its line for summarise.py carries the target's own CPU time (utime +
+# stime of pids, comma-separated) per request answered, in microseconds.
+wrk_run() {  # target port rep pids
+  local before after
+  before=$(cpu_ticks "$4")
+  wrk -t2 -c"$CONNECTIONS" -d"${DURATION}s" --timeout 10s -s "$BENCH_DIR/alert.lua" \
+    "http://127.0.0.1:$2/dingding" | awk -v t="$1" -v r="$3" '/^RESULT/ {$1 = ""; print t, r $0}' |
+    { read -r line; after=$(cpu_ticks "$4")
+      awk -v line="$line" -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" 'BEGIN {
+        split(line, f, " "); for (i in f) if (f[i] ~ /^requests=/) n = substr(f[i], 10)
+        printf "%s cpu_us=%.2f\n", line, (n > 0 ? ticks / hz * 1e6 / n : 0) }'; }
+}
+
 log_count() {  # log file, text
   grep -cF -- "$2" "$1" || true
 }

@@ -61,18 +61,8 @@ targets=(
 results=$RUN_DIR/throughput.txt
 : >"$results"
 token_of() { [ "$1" = relay-baseline ] && echo baseline-token || echo bench-token; }
-ticks_per_second=$(getconf CLK_TCK)
-# One run; its line carries the target's own CPU time (utime + stime, for the reference its
-# master and workers summed) per request answered, in microseconds.
 load() {  # target port rep
-  local before after
-  before=$(cpu_ticks "${pids_of[$1]}")
-  ALERT_TOKEN=$(token_of "$1") wrk -t2 -c"$CONNECTIONS" -d"${DURATION}s" --timeout 10s -s "$BENCH_DIR/alert.lua" \
-    "http://127.0.0.1:$2/dingding" | awk -v t="$1" -v r="$3" '/^RESULT/ {$1 = ""; print t, r $0}' |
-    { read -r line; after=$(cpu_ticks "${pids_of[$1]}")
-      awk -v line="$line" -v ticks=$((after - before)) -v hz="$ticks_per_second" 'BEGIN {
-        split(line, f, " "); for (i in f) if (f[i] ~ /^requests=/) n = substr(f[i], 10)
-        printf "%s cpu_us=%.2f\n", line, (n > 0 ? ticks / hz * 1e6 / n : 0) }'; }
+  ALERT_TOKEN=$(token_of "$1") wrk_run "$1" "$2" "$3" "${pids_of[$1]}"
 }
 for rep in $(seq 0 "$REPS"); do
   # Rotate who goes first, so that none always runs on a machine another just warmed.
