@@ -15,6 +15,7 @@
 #include "chat/answer_code.hpp"
 #include "chat/merged_text.hpp"
 #include "core/alert_bounds.hpp"
+#include "core/duration_text.hpp"
 #include "core/log.hpp"
 
 namespace chat {
@@ -22,11 +23,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kAwaitable = asio::as_tuple(asio::use_awaitable);
-
-std::string durationText(std::chrono::milliseconds duration) {
-  auto ms = duration.count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
 
 std::array<PaceRule, kRobotServices> rulesOf(const PaceSettings& settings) {
   std::array<PaceRule, kRobotServices> rules;
@@ -326,7 +322,7 @@ std::string Pacer::refusal(const Robot& robot) const {
 }
 
 std::string Pacer::notSentInTime(const Robot& robot, std::chrono::milliseconds waitLimit) const {
-  return refusal(robot) + ": not sent within the " + durationText(waitLimit) + " wait";
+  return refusal(robot) + ": not sent within the " + core::durationText(waitLimit) + " wait";
 }
 
 // The wait and the alert's own calls together stay within every alert's limit: that is where the
@@ -408,7 +404,7 @@ void Pacer::pauseRobot(Queue& queue, TimePoint now) {
   if (blockRunning) return;
   core::logLine({"pacing:", queue.robot.label(),
                  "refused a message for its rate limit; nothing goes to it for",
-                 durationText(std::chrono::milliseconds(rule.pauseMs))});
+                 core::durationText(std::chrono::milliseconds(rule.pauseMs))});
 }
 
 }  // namespace chat

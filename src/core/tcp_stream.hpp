@@ -12,6 +12,8 @@
 #include <memory>
 #include <utility>
 
+#include "core/first_buffer.hpp"
+
 namespace core {
 
 namespace detail {
@@ -117,11 +119,11 @@ class TcpStream {
   // at the end of the stream gives asio::error::eof.
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& error) {
-    return readNow(firstOf<boost::asio::mutable_buffer>(buffers), error);
+    return readNow(firstBuffer<boost::asio::mutable_buffer>(buffers), error);
   }
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& error) {
-    return writeNow(firstOf<boost::asio::const_buffer>(buffers), error);
+    return writeNow(firstBuffer<boost::asio::const_buffer>(buffers), error);
   }
 
  private:
@@ -139,16 +141,6 @@ class TcpStream {
   static void watch(const std::shared_ptr<Core>& core);
   std::size_t readNow(boost::asio::mutable_buffer buffer, boost::system::error_code& error);
   std::size_t writeNow(boost::asio::const_buffer buffer, boost::system::error_code& error);
-
-  template <class Buffer, class Buffers>
-  static Buffer firstOf(const Buffers& buffers) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      Buffer buffer(*it);
-      if (buffer.size() != 0) return buffer;
-    }
-    return Buffer();
-  }
 
   // Past the expiry, completes the operation with a time-out (later, as if it had started).
   template <class Handler, class... Empty>

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "core/first_buffer.hpp"
 #include "core/tcp_stream.hpp"
 
 namespace net {
@@ -75,7 +76,7 @@ class TlsStream {
           detail::TlsOperation<decltype(handler), true>{this, detail::TlsCall::read, buffer.data(),
                                                         buffer.size(), std::move(handler)}();
         },
-        token, firstOf<boost::asio::mutable_buffer>(buffers));
+        token, core::firstBuffer<boost::asio::mutable_buffer>(buffers));
   }
 
   template <class ConstBuffers, class Token>
@@ -86,7 +87,7 @@ class TlsStream {
                                                         const_cast<void*>(buffer.data()),
                                                         buffer.size(), std::move(handler)}();
         },
-        token, firstOf<boost::asio::const_buffer>(buffers));
+        token, core::firstBuffer<boost::asio::const_buffer>(buffers));
   }
 
   // Until decrypted data can be read, taking none of it; records that carry none (session
@@ -105,12 +106,12 @@ class TlsStream {
   // read, or written, yet.
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& error) {
-    auto buffer = firstOf<boost::asio::mutable_buffer>(buffers);
+    auto buffer = core::firstBuffer<boost::asio::mutable_buffer>(buffers);
     return attemptNow(detail::TlsCall::read, buffer.data(), buffer.size(), error);
   }
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& error) {
-    auto buffer = firstOf<boost::asio::const_buffer>(buffers);
+    auto buffer = core::firstBuffer<boost::asio::const_buffer>(buffers);
     return attemptNow(detail::TlsCall::write, const_cast<void*>(buffer.data()), buffer.size(),
                       error);
   }
@@ -133,16 +134,6 @@ class TlsStream {
       error = boost::asio::error::would_block;
     }
     return transferred;
-  }
-
-  template <class Buffer, class Buffers>
-  static Buffer firstOf(const Buffers& buffers) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      Buffer buffer(*it);
-      if (buffer.size() != 0) return buffer;
-    }
-    return Buffer();
   }
 
   template <class Handler, bool kCountsBytes>
