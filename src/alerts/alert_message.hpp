@@ -38,6 +38,18 @@ core::Expected<std::string> alertMessageFor(std::string_view body, const Target&
 std::vector<std::string> alertTexts(const Payload& payload, const Target& target,
                                     const TimeZone& zone);
 
+// For merging a payload rendered with template `name`: the template's text for it, as one text
+// of a merged message. The error is the template's.
+core::Expected<std::string> templateMergeText(const Payload& payload, const Target& target,
+                                              std::string_view name, const TimeZone& zone,
+                                              const TemplateSet& templates);
+
+// What a text takes in a merged message for `target`, its separator included, and the room a
+// merged message with `mentions` has for such sizes: texts whose sizes add up to at most the
+// room go as one body of mergedMessages, whatever their count and status.
+std::size_t mergedTextSize(const Target& target, std::string_view text);
+std::size_t mergedRoom(const Target& target, const Mentions& mentions);
+
 // Bodies that carry every one of `texts` exactly once, whole and in order, as few as the size
 // limit allows; each text under a first line "N alerts" that counts the texts in its message.
 // `firing` colours Feishu's card. A text too long for a message alone is cut (cutToFit).
