@@ -159,15 +159,17 @@ core::Expected<std::string> alertMessage(const Payload& payload, const Target& t
   return envelope.body(*text);
 }
 
-core::Expected<std::string> alertMessageFor(std::string_view body, const Target& target,
-                                            std::string_view at, std::string_view tpl,
-                                            const TimeZone& zone, const TemplateSet& templates) {
+core::Expected<RenderedWebhook> renderWebhook(std::string_view body, const Target& target,
+                                              std::string_view at, std::string_view tpl,
+                                              const TimeZone& zone, const TemplateSet& templates) {
   core::Expected<Payload> payload = decodePayload(body);
   if (!payload) return payload.error();
   core::Expected<Mentions> mentions = parseMentions(at);
   if (!mentions) return mentions.error();
-  return alertMessage(*payload, target, MessageChoices{*mentions, std::string(tpl)}, zone,
-                      templates);
+  MessageChoices choices{std::move(*mentions), std::string(tpl)};
+  core::Expected<std::string> message = alertMessage(*payload, target, choices, zone, templates);
+  if (!message) return message.error();
+  return RenderedWebhook{std::move(*payload), std::move(choices), std::move(*message)};
 }
 
 std::vector<std::string> alertTexts(const Payload& payload, const Target& target,

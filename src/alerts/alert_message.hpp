@@ -27,11 +27,19 @@ core::Expected<std::string> alertMessage(const Payload& payload, const Target& t
                                          const MessageChoices& choices, const TimeZone& zone,
                                          const TemplateSet& templates);
 
+// A webhook as a route has read it: the payload, the caller's choices, and the message, the
+// complete JSON body to post.
+struct RenderedWebhook {
+  Payload payload;
+  MessageChoices choices;
+  std::string message;
+};
+
 // All of a route's work on a request: decodes the body, reads the query's "at" and "tpl",
 // renders. The error is for an answer of 400; it quotes nothing of the query.
-core::Expected<std::string> alertMessageFor(std::string_view body, const Target& target,
-                                            std::string_view at, std::string_view tpl,
-                                            const TimeZone& zone, const TemplateSet& templates);
+core::Expected<RenderedWebhook> renderWebhook(std::string_view body, const Target& target,
+                                              std::string_view at, std::string_view tpl,
+                                              const TimeZone& zone, const TemplateSet& templates);
 
 // For merging alerts that wait for the same robot: the built-in text of each alert of the
 // payload, each short enough to fit a merged message alone.

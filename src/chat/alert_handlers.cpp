@@ -22,11 +22,10 @@ namespace {
 template <class Call>
 struct Prepared {
   Call call;
-  Webhook webhook;
+  alerts::RenderedWebhook webhook;
 };
 
-// The body, the query, the payload, the mentions and the rendering, in that order of checks; the
-// error is for the 400. It quotes nothing of the query.
+// The body, the query and the rendering, in that order of checks; the error is for the 400.
 template <class Call>
 core::Expected<Prepared<Call>> prepare(const AlertRendering& rendering,
                                        const server::Request& received,
@@ -36,18 +35,11 @@ core::Expected<Prepared<Call>> prepare(const AlertRendering& rendering,
   if (!query) return query.error();
   core::Expected<Call> call = readCall(*query);
   if (!call) return call.error();
-  core::Expected<alerts::Payload> payload = alerts::decodePayload(*received.body);
-  if (!payload) return payload.error();
-  core::Expected<alerts::Mentions> mentions = alerts::parseMentions(core::queryValue(*query, "at"));
-  if (!mentions) return mentions.error();
-  alerts::MessageChoices choices{std::move(*mentions),
-                                 std::string(core::queryValue(*query, "tpl"))};
-  core::Expected<std::string> message =
-      alerts::alertMessage(*payload, call->target, choices, rendering.zone, rendering.templates);
-  if (!message) return message.error();
-  return Prepared<Call>{std::move(*call),
-                        Webhook{std::move(*payload), std::move(choices.mentions),
-                                std::move(choices.templateName), std::move(*message)}};
+  core::Expected<alerts::RenderedWebhook> webhook =
+      alerts::renderWebhook(*received.body, call->target, core::queryValue(*query, "at"),
+                            core::queryValue(*query, "tpl"), rendering.zone, rendering.templates);
+  if (!webhook) return webhook.error();
+  return Prepared<Call>{std::move(*call), std::move(*webhook)};
 }
 
 // Through the pacer: the Alertmanager routes always answer with statuses.

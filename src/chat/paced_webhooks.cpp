@@ -28,12 +28,12 @@ class WebhookAlert : public PacedAlert {
  public:
   // `choices`: the route and whatever else besides the robot decides where and how its messages
   // go (a secret, recipients).
-  WebhookAlert(Robot robot, std::size_t route, Webhook webhook, alerts::Target target,
-               const AlertRendering& rendering, std::string_view choices)
+  WebhookAlert(Robot robot, std::size_t route, alerts::RenderedWebhook webhook,
+               alerts::Target target, const AlertRendering& rendering, std::string_view choices)
       : PacedAlert(robot, route),
         target_(std::move(target)),
-        mentions_(std::move(webhook.mentions)),
-        templateName_(std::move(webhook.templateName)),
+        mentions_(std::move(webhook.choices.mentions)),
+        templateName_(std::move(webhook.choices.templateName)),
         message_(std::move(webhook.message)),
         firing_(!webhook.payload.resolved()),
         mergeKey_(std::string(choices) + "\n" + mentionsKey(mentions_) + "\n" + templateName_),
@@ -114,8 +114,8 @@ class WebhookAlert : public PacedAlert {
 
 class DingtalkWebhook final : public WebhookAlert {
  public:
-  DingtalkWebhook(Robot robot, std::size_t route, Webhook webhook, DingtalkCall call,
-                  const AlertRendering& rendering)
+  DingtalkWebhook(Robot robot, std::size_t route, alerts::RenderedWebhook webhook,
+                  DingtalkCall call, const AlertRendering& rendering)
       : WebhookAlert(robot, route, std::move(webhook), call.target, rendering,
                      "/alertmanager/dingding\n" + call.secret),
         call_(std::move(call)) {}
@@ -136,8 +136,8 @@ class DingtalkWebhook final : public WebhookAlert {
 
 class WechatRobotWebhook final : public WebhookAlert {
  public:
-  WechatRobotWebhook(Robot robot, std::size_t route, Webhook webhook, WechatRobotCall call,
-                     const AlertRendering& rendering)
+  WechatRobotWebhook(Robot robot, std::size_t route, alerts::RenderedWebhook webhook,
+                     WechatRobotCall call, const AlertRendering& rendering)
       : WebhookAlert(robot, route, std::move(webhook), call.target, rendering,
                      "/alertmanager/wxjqr"),
         key_(std::move(call.key)) {}
@@ -154,7 +154,7 @@ class WechatRobotWebhook final : public WebhookAlert {
 
 class FeishuWebhook final : public WebhookAlert {
  public:
-  FeishuWebhook(Robot robot, std::size_t route, Webhook webhook, FeishuCall call,
+  FeishuWebhook(Robot robot, std::size_t route, alerts::RenderedWebhook webhook, FeishuCall call,
                 const AlertRendering& rendering)
       : WebhookAlert(robot, route, std::move(webhook), call.target, rendering,
                      "/alertmanager/feishu\n" + call.secret),
@@ -177,8 +177,8 @@ class FeishuWebhook final : public WebhookAlert {
 
 class WechatAppWebhook final : public WebhookAlert {
  public:
-  WechatAppWebhook(Robot robot, std::size_t route, Webhook webhook, WechatAppCall call,
-                   TokenCache* keptTokens, const AlertRendering& rendering)
+  WechatAppWebhook(Robot robot, std::size_t route, alerts::RenderedWebhook webhook,
+                   WechatAppCall call, TokenCache* keptTokens, const AlertRendering& rendering)
       : WebhookAlert(robot, route, std::move(webhook), call.target, rendering,
                      "/alertmanager/wx\n" + call.secret + "\n" + call.target.toUser + "\n" +
                          (call.target.kind == alerts::TextKind::text ? "text" : "markdown")),
@@ -210,7 +210,8 @@ core::Expected<PacedWebhookPtr> make(core::Expected<Robot> robot, std::size_t ro
 
 }  // namespace
 
-core::Expected<PacedWebhookPtr> pacedDingtalkWebhook(Webhook webhook, DingtalkCall call,
+core::Expected<PacedWebhookPtr> pacedDingtalkWebhook(alerts::RenderedWebhook webhook,
+                                                     DingtalkCall call,
                                                      const AlertRendering& rendering,
                                                      std::size_t route) {
   core::Expected<Robot> robot = robotOf(alerts::Service::dingtalk, {call.accessToken});
@@ -218,7 +219,8 @@ core::Expected<PacedWebhookPtr> pacedDingtalkWebhook(Webhook webhook, DingtalkCa
                                rendering);
 }
 
-core::Expected<PacedWebhookPtr> pacedWechatRobotWebhook(Webhook webhook, WechatRobotCall call,
+core::Expected<PacedWebhookPtr> pacedWechatRobotWebhook(alerts::RenderedWebhook webhook,
+                                                        WechatRobotCall call,
                                                         const AlertRendering& rendering,
                                                         std::size_t route) {
   core::Expected<Robot> robot = robotOf(alerts::Service::wechatRobot, {call.key});
@@ -226,7 +228,7 @@ core::Expected<PacedWebhookPtr> pacedWechatRobotWebhook(Webhook webhook, WechatR
                                   rendering);
 }
 
-core::Expected<PacedWebhookPtr> pacedFeishuWebhook(Webhook webhook, FeishuCall call,
+core::Expected<PacedWebhookPtr> pacedFeishuWebhook(alerts::RenderedWebhook webhook, FeishuCall call,
                                                    const AlertRendering& rendering,
                                                    std::size_t route) {
   core::Expected<Robot> robot = robotOf(alerts::Service::feishu, {call.hook});
@@ -234,8 +236,8 @@ core::Expected<PacedWebhookPtr> pacedFeishuWebhook(Webhook webhook, FeishuCall c
                              rendering);
 }
 
-core::Expected<PacedWebhookPtr> pacedWechatAppWebhook(Webhook webhook, WechatAppCall call,
-                                                      TokenCache* keptTokens,
+core::Expected<PacedWebhookPtr> pacedWechatAppWebhook(alerts::RenderedWebhook webhook,
+                                                      WechatAppCall call, TokenCache* keptTokens,
                                                       const AlertRendering& rendering,
                                                       std::size_t route) {
   std::string agent = std::to_string(call.target.agentId);

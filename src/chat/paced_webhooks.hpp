@@ -4,9 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "alerts/mentions.hpp"
-#include "alerts/payload.hpp"
-#include "alerts/service.hpp"
+#include "alerts/alert_message.hpp"
 #include "chat/alert_calls.hpp"
 #include "chat/alert_rendering.hpp"
 #include "chat/paced_alert.hpp"
@@ -23,28 +21,22 @@
 // not fit one merged message, goes alone, with its rendering's count of the rest.
 namespace chat {
 
-// What a route has made of one webhook.
-struct Webhook {
-  alerts::Payload payload;
-  alerts::Mentions mentions;
-  std::string templateName;  // empty for the built-in rendering
-  std::string message;       // the body as the route sends it unpaced, before any signature
-};
-
 using PacedWebhookPtr = std::shared_ptr<const PacedAlert>;
 
-core::Expected<PacedWebhookPtr> pacedDingtalkWebhook(Webhook webhook, DingtalkCall call,
+core::Expected<PacedWebhookPtr> pacedDingtalkWebhook(alerts::RenderedWebhook webhook,
+                                                     DingtalkCall call,
                                                      const AlertRendering& rendering,
                                                      std::size_t route);
-core::Expected<PacedWebhookPtr> pacedWechatRobotWebhook(Webhook webhook, WechatRobotCall call,
+core::Expected<PacedWebhookPtr> pacedWechatRobotWebhook(alerts::RenderedWebhook webhook,
+                                                        WechatRobotCall call,
                                                         const AlertRendering& rendering,
                                                         std::size_t route);
-core::Expected<PacedWebhookPtr> pacedFeishuWebhook(Webhook webhook, FeishuCall call,
+core::Expected<PacedWebhookPtr> pacedFeishuWebhook(alerts::RenderedWebhook webhook, FeishuCall call,
                                                    const AlertRendering& rendering,
                                                    std::size_t route);
 // `keptTokens` is the WeChat Work token cache when it is on, else null.
-core::Expected<PacedWebhookPtr> pacedWechatAppWebhook(Webhook webhook, WechatAppCall call,
-                                                      TokenCache* keptTokens,
+core::Expected<PacedWebhookPtr> pacedWechatAppWebhook(alerts::RenderedWebhook webhook,
+                                                      WechatAppCall call, TokenCache* keptTokens,
                                                       const AlertRendering& rendering,
                                                       std::size_t route);
 

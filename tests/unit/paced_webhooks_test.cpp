@@ -39,11 +39,9 @@ struct Made {
 Made made(const Target& target, const std::string& payloadText, const std::string& at = "",
           const std::string& tpl = "", const std::string& secret = "",
           const std::string& credential = "robot") {
-  alerts::Payload payload = *alerts::decodePayload(payloadText);
-  alerts::Mentions mentions = *alerts::parseMentions(at);
-  std::string message = *alerts::alertMessage(payload, target, {mentions, tpl}, rendering().zone,
-                                              rendering().templates);
-  Webhook webhook{std::move(payload), std::move(mentions), tpl, message};
+  alerts::RenderedWebhook webhook =
+      *alerts::renderWebhook(payloadText, target, at, tpl, rendering().zone, rendering().templates);
+  std::string message = webhook.message;
   core::Expected<PacedWebhookPtr> alert = core::Error{"no such service"};
   switch (target.service) {
     case Service::dingtalk:
