@@ -408,7 +408,8 @@ class AlertmanagerRoutes(unittest.TestCase):
         relay = relay_for(mock, SCALE, pacing=False, extra=b"pacingWait=5\n")
         self.addCleanup(relay.stop)
         path = "/alertmanager/dingding?access_token=blocked"
-        answers = storm(relay.port, [(path, webhook(i)) for i in range(2)], seconds=0.2)
+        # One after the other: the second comes once the first's refusal began the block.
+        answers = [storm(relay.port, [(path, webhook(i))])[0] for i in range(2)]
         self.assertEqual([a.status for a in answers], [503, 503])
         for answer in answers:
             self.assertIn(b"\r\nRetry-After: 60\r\n", answer.head)
