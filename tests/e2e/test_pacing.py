@@ -240,20 +240,26 @@ class SharedRobot(unittest.TestCase):
             "sendmsg_pacing_rate_limit_answers_total"], refused)
 
 
+def slow_second_message(case):
+    """A DingTalk mock whose robots take the second message 3 s to answer, and the robots."""
+    mock = audit.watch(MockChatService())
+    case.addCleanup(mock.close)
+    robots = RateLimitedRobots("dingtalk", SCALE)
+
+    def slow_second(request):
+        if len(mock.seen) == 2:
+            time.sleep(3)
+        return robots(request)
+    mock.reply("/robot/send", slow_second)
+    return mock, robots
+
+
 class Bounds(unittest.TestCase):
     """What waits is bounded: an alert not sent within pacingWait is answered and logged as a
     failed send and never sent later; one beyond pacingRobotAlerts is refused at once."""
 
     def test_an_alert_not_sent_within_its_wait_fails(self):
-        mock = audit.watch(MockChatService())
-        self.addCleanup(mock.close)
-        robots = RateLimitedRobots("dingtalk", SCALE)
-
-        def slow_second(request):
-            if len(mock.seen) == 2:
-                time.sleep(3)  # the second message takes 3 s to be answered
-            return robots(request)
-        mock.reply("/robot/send", slow_second)
+        mock, robots = slow_second_message(self)
         # One message per 0.5 s: one alert goes at once, the other 0.5 s later in a message that
         # takes 3 s; the third comes meanwhile, waits behind it, and its 2 s run out.
         relay = relay_for(mock, SCALE, extra=b"pacingWait=2\npacingDingtalk=2/60\n")
@@ -370,15 +376,7 @@ class AlertmanagerRoutes(unittest.TestCase):
         self.assertEqual(figures["sendmsg_pacing_rate_limit_answers_total"], 0)
 
     def test_a_webhook_not_sent_within_its_wait_is_503(self):
-        mock = audit.watch(MockChatService())
-        self.addCleanup(mock.close)
-        robots = RateLimitedRobots("dingtalk", SCALE)
-
-        def slow_second(request):
-            if len(mock.seen) == 2:
-                time.sleep(3)
-            return robots(request)
-        mock.reply("/robot/send", slow_second)
+        mock, robots = slow_second_message(self)
         # As the first routes' wait bound test: the third waits behind a slow message.
         relay = relay_for(mock, SCALE, pacing=False, extra=b"pacingWait=2\npacingDingtalk=2/60\n")
         self.addCleanup(relay.stop)
