@@ -22,8 +22,8 @@ std::string mentionsKey(const alerts::Mentions& mentions) {
   return key;
 }
 
-// A webhook of one Alertmanager route. Its texts for merging are made when it first waits (an
-// alert that goes at once never needs them); the payload goes then.
+// A webhook of one Alertmanager route. What only merging needs is made when it first waits (a
+// webhook that goes at once never needs it): its texts, after which the payload goes.
 class WebhookAlert : public PacedAlert {
  public:
   // `choices`: the route and whatever else besides the robot decides where and how its messages
@@ -36,13 +36,14 @@ class WebhookAlert : public PacedAlert {
         templateName_(std::move(webhook.choices.templateName)),
         message_(std::move(webhook.message)),
         firing_(!webhook.payload.resolved()),
-        mergeKey_(std::string(choices) + "\n" + mentionsKey(mentions_) + "\n" + templateName_),
-        limit_(alerts::mergedRoom(target_, mentions_)),
+        choices_(choices),
         rendering_(rendering),
         payload_(std::move(webhook.payload)) {}
 
-  std::string mergeKey() const override { return mergeKey_; }
-  std::size_t messageLimit() const override { return limit_; }
+  std::string mergeKey() const override {
+    return choices_ + "\n" + mentionsKey(mentions_) + "\n" + templateName_;
+  }
+  std::size_t messageLimit() const override { return alerts::mergedRoom(target_, mentions_); }
   std::size_t mergedSize() const override { return merging().size; }
 
   std::string body(std::span<const PacedAlert* const> alerts) const override {
@@ -79,13 +80,14 @@ class WebhookAlert : public PacedAlert {
 
   // A webhook that cannot be merged whole takes more than the room: it goes alone.
   Merging mergingOf(const alerts::Payload& payload) const {
-    Merging alone{{}, limit_ + 1};
+    const std::size_t limit = messageLimit();
+    Merging alone{{}, limit + 1};
     if (payload.alertsLeftOut() > 0) return alone;
     Merging merging{textsOf(payload), 0};
     for (const std::string& text : merging.texts) {
       merging.size += alerts::mergedTextSize(target_, text);
     }
-    return merging.size > limit_ ? alone : merging;
+    return merging.size > limit ? alone : merging;
   }
 
   // The built-in text of each alert, or the template's text for the whole payload. Templates
@@ -104,8 +106,7 @@ class WebhookAlert : public PacedAlert {
   const std::string templateName_;
   const std::string message_;
   const bool firing_;
-  const std::string mergeKey_;
-  const std::size_t limit_;
+  const std::string choices_;
   const AlertRendering& rendering_;
   mutable std::once_flag mergingMade_;
   mutable std::optional<alerts::Payload> payload_;
