@@ -1,5 +1,6 @@
 #include "alerts/alert_message.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -158,15 +159,17 @@ core::Expected<std::string> alertMessage(const Payload& payload, const Target& t
   return envelope.body(*text);
 }
 
-core::Expected<std::string> alertMessageFor(std::string_view body, const Target& target,
-                                            std::string_view at, std::string_view tpl,
-                                            const TimeZone& zone, const TemplateSet& templates) {
+core::Expected<RenderedWebhook> renderWebhook(std::string_view body, const Target& target,
+                                              std::string_view at, std::string_view tpl,
+                                              const TimeZone& zone, const TemplateSet& templates) {
   core::Expected<Payload> payload = decodePayload(body);
   if (!payload) return payload.error();
   core::Expected<Mentions> mentions = parseMentions(at);
   if (!mentions) return mentions.error();
-  return alertMessage(*payload, target, MessageChoices{*mentions, std::string(tpl)}, zone,
-                      templates);
+  MessageChoices choices{std::move(*mentions), std::string(tpl)};
+  core::Expected<std::string> message = alertMessage(*payload, target, choices, zone, templates);
+  if (!message) return message.error();
+  return RenderedWebhook{std::move(*payload), std::move(choices), std::move(*message)};
 }
 
 std::vector<std::string> alertTexts(const Payload& payload, const Target& target,
@@ -180,6 +183,30 @@ std::vector<std::string> alertTexts(const Payload& payload, const Target& target
     texts.push_back(fittedAlertText(payload, alert, zone, envelope, room));
   }
   return texts;
+}
+
+core::Expected<std::string> templateMergeText(const Payload& payload, const Target& target,
+                                              std::string_view name, const TimeZone& zone,
+                                              const TemplateSet& templates) {
+  Envelope envelope(target, Mentions{}, mergedTitle(UINT64_MAX), true);
+  return templateText(payload, target, zone, templates, name, envelope);
+}
+
+std::size_t mergedTextSize(const Target& target, std::string_view text) {
+  Envelope envelope(target, Mentions{}, mergedTitle(UINT64_MAX), true);
+  return envelope.measure(kTextSeparator) + envelope.measure(text);
+}
+
+// Measured against the longest title and the larger of the two headers.
+std::size_t mergedRoom(const Target& target, const Mentions& mentions) {
+  std::string title = mergedTitle(UINT64_MAX);
+  std::size_t room = SIZE_MAX;
+  for (bool firing : {true, false}) {
+    Envelope envelope(target, mentions, title, firing);
+    std::size_t lead = envelope.measure(leadFor(target, title));
+    room = std::min(room, envelope.room() > lead ? envelope.room() - lead : 0);
+  }
+  return room;
 }
 
 std::vector<std::string> mergedMessages(const Target& target, const Mentions& mentions,

@@ -35,7 +35,15 @@ boost::asio::awaitable<server::Answer> paced(Pacer& pacer, server::Answering ans
                                              core::metrics::AlertMetrics& alert, Make make) {
   core::Expected<Record> request = server::decodeRequest<Record>(received, alert);
   if (!request) co_return server::paramsErrorAnswer(answering, request.error());
-  core::Expected<PacedAlertPtr> paced = make(std::move(*request), alert.route());
+  co_return co_await sendPaced(pacer, answering, service, make(std::move(*request), alert.route()),
+                               alert);
+}
+
+}  // namespace
+
+boost::asio::awaitable<server::Answer> sendPaced(
+    Pacer& pacer, server::Answering answering, alerts::Service service,
+    core::Expected<std::shared_ptr<const PacedAlert>> paced, core::metrics::AlertMetrics& alert) {
   if (!paced) {
     core::logLine({"message send error:", paced.error().text});
     alert.outcome(kSendError);
@@ -45,8 +53,6 @@ boost::asio::awaitable<server::Answer> paced(Pacer& pacer, server::Answering ans
   count(outcome, alert);
   co_return answerFor(answering, service, outcome);
 }
-
-}  // namespace
 
 boost::asio::awaitable<server::Answer> pacedHandler(Pacer& pacer, server::Answering answering,
                                                     TokenCache* keptTokens,

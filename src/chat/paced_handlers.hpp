@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 
 #include "chat/pacer.hpp"
 #include "chat/token_cache.hpp"
@@ -13,6 +14,13 @@
 // its alert has been answered. An alert the pacer does not send is logged by it
 // ("message send error:") and counted as a failed send.
 namespace chat {
+
+// Sends an alert made for the pacer, counts its outcome and answers as said above; an alert the
+// pacer did not send, or that could not be made, is answered with 503 when `answering` asks for
+// statuses.
+boost::asio::awaitable<server::Answer> sendPaced(
+    Pacer& pacer, server::Answering answering, alerts::Service service,
+    core::Expected<std::shared_ptr<const PacedAlert>> paced, core::metrics::AlertMetrics& alert);
 
 // "/wx"; `keptTokens` when WeChat Work tokens are kept, else null.
 boost::asio::awaitable<server::Answer> pacedHandler(Pacer& pacer, server::Answering answering,

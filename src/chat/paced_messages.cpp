@@ -6,30 +6,17 @@
 
 #include "alerts/service.hpp"
 #include "chat/merged_text.hpp"
-#include "chat/post_json.hpp"
+#include "chat/paced_delivery.hpp"
 #include "chat/robot_messages.hpp"
 #include "chat/robot_signatures.hpp"
-#include "chat/wechat_token.hpp"
-#include "core/log.hpp"
 
 namespace chat {
 namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::chrono::milliseconds kCall{net::kCallTimeLimitMs};
 constexpr std::string_view kFeishuParagraph = R"([{"tag":"text","text":""}],)";
 constexpr std::string_view kLineBreak = "\\n";
-
-Delivery deliveryOf(core::Expected<net::HttpAnswer> answer) {
-  logSendOutcome(answer);
-  if (!answer) return Delivery{std::nullopt, answer.error().text, false};
-  return Delivery{std::move(*answer), {}, false};
-}
-
-asio::awaitable<Delivery> post(std::string url, std::string body) {
-  co_return deliveryOf(co_await net::httpPostJson(std::move(url), std::move(body)));
-}
 
 std::string countLine(std::size_t alerts) {
   return std::to_string(alerts) + " alerts";
@@ -71,7 +58,7 @@ class DingdingAlert final : public ContentAlert {
         secret_(std::move(request.Secret)) {}
 
   std::string mergeKey() const override { return "/dingding\n" + secret_; }
-  std::chrono::milliseconds longestDelivery() const override { return kCall; }
+  std::chrono::milliseconds longestDelivery() const override { return kPacedCall; }
   std::size_t messageLimit() const override {
     return alerts::kDingtalkMaxBody - dingtalkTextBody({}).size();
   }
@@ -79,7 +66,7 @@ class DingdingAlert final : public ContentAlert {
   asio::awaitable<Delivery> deliver(std::string body) const override {
     std::string url = dingtalkRobotUrl(token_);
     if (!secret_.empty()) url += dingtalkSignedQuery(secret_, std::chrono::system_clock::now());
-    return post(std::move(url), std::move(body));
+    return deliverJson(std::move(url), std::move(body));
   }
 
  private:
@@ -98,11 +85,11 @@ class WxjqrAlert final : public ContentAlert {
         key_(std::move(request.Access_token)) {}
 
   std::string mergeKey() const override { return "/wxjqr"; }
-  std::chrono::milliseconds longestDelivery() const override { return kCall; }
+  std::chrono::milliseconds longestDelivery() const override { return kPacedCall; }
   std::size_t messageLimit() const override { return alerts::kWechatRobotMaxContent; }
 
   asio::awaitable<Delivery> deliver(std::string body) const override {
-    return post(wechatRobotUrl(key_), std::move(body));
+    return deliverJson(wechatRobotUrl(key_), std::move(body));
   }
 
  private:
@@ -112,34 +99,6 @@ class WxjqrAlert final : public ContentAlert {
 
   std::string key_;
 };
-
-// Sends with a token for the corp: a kept one when the cache is on (one the service no longer
-// takes got the message refused, so it goes once more with a new token, the refusal counted
-// apart), else a new one.
-asio::awaitable<Delivery> sendWithToken(std::string corpId, std::string secret, std::string body,
-                                        TokenCache* keptTokens) {
-  if (keptTokens == nullptr) {
-    core::Expected<TokenAnswer> token = co_await requestToken(corpId, secret);
-    if (!token) {
-      core::logLine({"gettoken error:", token.error().text});
-      co_return Delivery{std::nullopt, token.error().text, true};
-    }
-    co_return co_await post(wechatAppSendUrl(token->accessToken), std::move(body));
-  }
-  for (bool resent = false;; resent = true) {
-    core::Expected<TokenCache::Lease> lease = co_await keptTokens->token(corpId, secret);
-    if (!lease) {
-      core::logLine({"gettoken error:", lease.error().text});
-      co_return Delivery{std::nullopt, lease.error().text, true};
-    }
-    Delivery delivery = co_await post(wechatAppSendUrl(lease->token), body);
-    if (resent || !lease->kept || !delivery.answer || !refusesToken(delivery.answer->body)) {
-      co_return delivery;
-    }
-    core::metrics::count(core::metrics::Counter::keptTokenRefusals);
-    keptTokens->drop(corpId, secret, lease->token);
-  }
-}
 
 class WxAlert final : public ContentAlert {
  public:
@@ -152,15 +111,13 @@ class WxAlert final : public ContentAlert {
         keptTokens_(keptTokens) {}
 
   std::string mergeKey() const override { return "/wx\n" + secret_ + "\n" + userIds_; }
-  // The token (or the kept token it waits for) and the send; with kept tokens, after a refused
-  // one, a new token and the resend.
   std::chrono::milliseconds longestDelivery() const override {
-    return (keptTokens_ != nullptr ? 4 : 2) * kCall;
+    return longestTokenDelivery(keptTokens_);
   }
   std::size_t messageLimit() const override { return alerts::kWechatAppMaxContent; }
 
   asio::awaitable<Delivery> deliver(std::string body) const override {
-    return sendWithToken(corpId_, secret_, std::move(body), keptTokens_);
+    return deliverWithToken(corpId_, secret_, std::move(body), keptTokens_);
   }
 
  private:
@@ -184,7 +141,7 @@ class FeishuAlert final : public PacedAlert {
   std::string mergeKey() const override {
     return "/feishu\n" + request_.Webhook + "\n" + request_.Secret;
   }
-  std::chrono::milliseconds longestDelivery() const override { return kCall; }
+  std::chrono::milliseconds longestDelivery() const override { return kPacedCall; }
   std::size_t mergedSize() const override { return paragraph().size() + kFeishuParagraph.size(); }
   // The body less its signature, and the post around the paragraphs under the longest count line.
   std::size_t messageLimit() const override {
@@ -211,7 +168,7 @@ class FeishuAlert final : public PacedAlert {
   }
 
   asio::awaitable<Delivery> deliver(std::string body) const override {
-    return post(request_.Webhook, std::move(body));
+    return deliverJson(request_.Webhook, std::move(body));
   }
 
  private:

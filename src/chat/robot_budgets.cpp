@@ -19,10 +19,25 @@ bool idle(const State& state, Ms now) {
 
 }  // namespace
 
-RobotBudgets::RobotBudgets(std::size_t slots) {
-  std::size_t buckets = std::bit_ceil(std::max<std::size_t>(slots / kBucketSlots, 1));
-  slots_ = std::make_unique<Slot[]>(buckets * kBucketSlots);
-  bucketMask_ = buckets - 1;
+RobotBudgets::RobotBudgets(std::size_t slots)
+    : bucketMask_(std::bit_ceil(std::max<std::size_t>(slots / kBucketSlots, 1)) - 1) {}
+
+RobotBudgets::~RobotBudgets() {
+  delete[] slots_.load(std::memory_order_acquire);
+}
+
+// Threads that meet no table at once each make one; the first to publish its table wins and the
+// others drop theirs. After that, one acquire load.
+RobotBudgets::Slot* RobotBudgets::table() {
+  Slot* slots = slots_.load(std::memory_order_acquire);
+  if (slots != nullptr) return slots;
+  auto* made = new Slot[(bucketMask_ + 1) * kBucketSlots];
+  if (slots_.compare_exchange_strong(slots, made, std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+    return made;
+  }
+  delete[] made;
+  return slots;
 }
 
 // Claiming a slot is lock-free: a robot's first alerts on several threads may claim several
@@ -35,7 +50,7 @@ RobotBudgets::RobotBudgets(std::size_t slots) {
 // changed hands in between is never mistaken for the robot's.
 std::optional<RobotBudgets::Found> RobotBudgets::find(std::uint64_t robot, Ms now) {
   const std::uint64_t key = keyOf(robot);
-  Slot* bucket = &slots_[(robot & bucketMask_) * kBucketSlots];
+  Slot* bucket = &table()[(robot & bucketMask_) * kBucketSlots];
   while (true) {
     bool again = false;
     // The robot's slot, when it has one.

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 
 #include "chat/robot_limits.hpp"
@@ -22,8 +21,12 @@ class RobotBudgets {
   using Ms = std::int64_t;
   static constexpr std::size_t kBucketSlots = 8;
 
-  // `slots` is rounded up to a power of two, at least one bucket.
+  // `slots` is rounded up to a power of two, at least one bucket. The table is made by the first
+  // call that needs it: a relay whose alerts never wait for a robot does not carry it.
   explicit RobotBudgets(std::size_t slots);
+  ~RobotBudgets();
+  RobotBudgets(const RobotBudgets&) = delete;
+  RobotBudgets& operator=(const RobotBudgets&) = delete;
 
   // Takes one send at `now` when the robot's rule allows it, and returns the robot's count of
   // sends with it. Unless `forWaiting` (the alerts that wait are being sent), no alert of the
@@ -68,7 +71,9 @@ class RobotBudgets {
   template <class Change>
   std::optional<std::uint64_t> update(std::uint64_t robot, Ms now, Change change);
 
-  std::unique_ptr<Slot[]> slots_;
+  Slot* table();
+
+  std::atomic<Slot*> slots_{nullptr};  // set once, by whichever thread makes it first
   std::size_t bucketMask_;
 };
 

@@ -79,7 +79,7 @@ int main() {
   chat::TokenCache keptTokens = chat::keptWechatTokens();
   chat::PaceMetrics paceMetrics;
   std::optional<chat::Pacer> pacer;
-  if (routeSettings->pacing) {
+  if (sendMsg::needsPacer(*routeSettings)) {
     pacer.emplace(std::move(*paceSettings), chat::PaceClock(), &paceMetrics);
   }
   server::Router router(

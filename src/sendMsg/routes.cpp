@@ -11,13 +11,15 @@
 namespace sendMsg {
 namespace {
 
-// "on" or "off" in any case; absent, off.
+// "on" or "off" in any case; absent, `on` stays as it is.
 core::Status readOnOff(const Properties& properties, std::string_view key, bool& on) {
   auto found = properties.find(key);
   if (found == properties.end()) return {};
   if (core::equalsIgnoringCase(found->second, "on")) {
     on = true;
-  } else if (!core::equalsIgnoringCase(found->second, "off")) {
+  } else if (core::equalsIgnoringCase(found->second, "off")) {
+    on = false;
+  } else {
     return core::Error{std::string(key) + ": \"" + found->second + "\" is neither on nor off"};
   }
   return {};
@@ -69,17 +71,22 @@ ChatHandlers pacedHandlers(server::Answering how, chat::TokenCache* keptTokens,
 
 core::Expected<RouteSettings> routeSettings(const Properties& properties) {
   RouteSettings settings;
-  for (auto [key, on] : {std::pair{"wechatTokenCache", &settings.wechatTokenCache},
-                         std::pair{"retryStatuses", &settings.retryStatuses},
-                         std::pair{"pacing", &settings.pacing}}) {
+  for (auto [key, on] :
+       {std::pair{"wechatTokenCache", &settings.wechatTokenCache},
+        std::pair{"retryStatuses", &settings.retryStatuses}, std::pair{"pacing", &settings.pacing},
+        std::pair{"pacingAlertmanager", &settings.alertmanagerPacing}}) {
     if (core::Status read = readOnOff(properties, key, *on); !read) return read.error();
   }
   return settings;
 }
 
+bool needsPacer(const RouteSettings& settings) {
+  return settings.pacing || settings.alertmanagerPacing;
+}
+
 std::vector<server::Route> routeTable(const RouteSettings& settings, chat::TokenCache& keptTokens,
                                       const chat::AlertRendering& rendering, chat::Pacer* pacer) {
-  assert(pacer != nullptr || !settings.pacing);
+  assert(pacer != nullptr || !needsPacer(settings));
   chat::TokenCache* kept = settings.wechatTokenCache ? &keptTokens : nullptr;
   server::Answering how =
       settings.retryStatuses ? server::Answering::statuses : server::Answering::emptyOk;
@@ -95,23 +102,27 @@ std::vector<server::Route> routeTable(const RouteSettings& settings, chat::Token
   table.push_back({"/mail", answering<mail::handlerMail>(how), "/mail", mail::kMailOutcomes});
 
   // The Alertmanager routes: their senders retry on 5xx, so they always answer with statuses.
-  auto robotRoute = [&rendering](auto handler) -> server::Handler {
-    return [&rendering, handler](server::Request request, core::metrics::AlertMetrics& alert) {
-      return handler(rendering, std::move(request), alert);
+  chat::Pacer* webhookPacer = settings.alertmanagerPacing ? pacer : nullptr;
+  const bool webhooksPaced = webhookPacer != nullptr;
+  auto robotRoute = [&rendering, webhookPacer](auto handler) -> server::Handler {
+    return [&rendering, webhookPacer, handler](server::Request request,
+                                               core::metrics::AlertMetrics& alert) {
+      return handler(rendering, webhookPacer, std::move(request), alert);
     };
   };
   table.push_back({"/alertmanager/dingding", robotRoute(chat::handlerAlertmanagerDingding),
-                   "/alertmanager/dingding", chat::kRobotOutcomes});
+                   "/alertmanager/dingding", chat::kRobotOutcomes, webhooksPaced});
   table.push_back({"/alertmanager/wxjqr", robotRoute(chat::handlerAlertmanagerWxjqr),
-                   "/alertmanager/wxjqr", chat::kRobotOutcomes});
+                   "/alertmanager/wxjqr", chat::kRobotOutcomes, webhooksPaced});
   table.push_back({"/alertmanager/feishu", robotRoute(chat::handlerAlertmanagerFeishu),
-                   "/alertmanager/feishu", chat::kRobotOutcomes});
-  server::Handler alertmanagerWx = [&rendering, kept](server::Request request,
-                                                      core::metrics::AlertMetrics& alert) {
-    return chat::handlerAlertmanagerWx(rendering, kept, std::move(request), alert);
+                   "/alertmanager/feishu", chat::kRobotOutcomes, webhooksPaced});
+  server::Handler alertmanagerWx = [&rendering, webhookPacer, kept](
+                                       server::Request request,
+                                       core::metrics::AlertMetrics& alert) {
+    return chat::handlerAlertmanagerWx(rendering, webhookPacer, kept, std::move(request), alert);
   };
-  table.push_back(
-      {"/alertmanager/wx", std::move(alertmanagerWx), "/alertmanager/wx", chat::kWxOutcomes});
+  table.push_back({"/alertmanager/wx", std::move(alertmanagerWx), "/alertmanager/wx",
+                   chat::kWxOutcomes, webhooksPaced});
   return table;
 }
 

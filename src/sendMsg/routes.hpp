@@ -18,18 +18,21 @@ struct RouteSettings {
   // routes always do, rather than the empty 200 whatever it was.
   bool retryStatuses = false;
   bool pacing = false;  // the four first chat routes keep robots within their rate limits
+  bool alertmanagerPacing = true;  // and the Alertmanager routes
 };
 
-// "wechatTokenCache", "retryStatuses" and "pacing" are "on" or "off", in any case; absent, off.
-// Any other value fails, naming the key and the value.
+// "wechatTokenCache", "retryStatuses", "pacing" and "pacingAlertmanager" are "on" or "off", in
+// any case; absent, the defaults above. Any other value fails, naming the key and the value.
 core::Expected<RouteSettings> routeSettings(const Properties& properties);
 
 // The route table: "/wx", "/wxjqr", "/dingding", "/feishu", "/mail" and the Alertmanager routes
 // "/alertmanager/dingding", "/alertmanager/wxjqr", "/alertmanager/feishu" and
 // "/alertmanager/wx", each with its handler, its metrics label (its path) and the outcomes it
 // reports. With wechatTokenCache on, "/wx" and "/alertmanager/wx" keep their tokens in
-// `keptTokens`; with pacing on, the four first chat routes send through `pacer`, which must then
-// be given. All three must outlive the table.
+// `keptTokens`; the routes whose pacing is on send through `pacer`, which must then be given
+// (needsPacer). All three must outlive the table.
+bool needsPacer(const RouteSettings& settings);
+
 std::vector<server::Route> routeTable(const RouteSettings& settings, chat::TokenCache& keptTokens,
                                       const chat::AlertRendering& rendering, chat::Pacer* pacer);
 

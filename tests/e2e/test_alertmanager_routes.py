@@ -217,6 +217,14 @@ class AlertmanagerRoutes(unittest.TestCase):
                 self.assertEqual(self.mock.take_requests(), [])
 
     def test_the_answer_says_whether_to_retry(self):
+        # Each answer of the service as the route maps it, one send each: without pacing, which
+        # would leave the robot alone after its first rate-limit answer (test_pacing.py).
+        base = self.mock.base_url()
+        relay = audit.relay(extra_properties=b"pacingAlertmanager=off\n",
+                            SENDMSG_DINGTALK_URL=base, SENDMSG_WECHAT_WORK_URL=base,
+                            SENDMSG_FEISHU_URL=base)
+        relay.__enter__()
+        self.addCleanup(relay.stop)
         ding = f"/alertmanager/dingding?access_token={DING_TOKEN}"
         robot = f"/alertmanager/wxjqr?access_token={ROBOT_KEY}"
         feishu = f"/alertmanager/feishu?hook={HOOK_ID}"
@@ -240,8 +248,8 @@ class AlertmanagerRoutes(unittest.TestCase):
         for route, path, reply, expected in cases:
             with self.subTest(route=route.partition("?")[0], reply=reply.body, status=reply.status):
                 self.mock.reply(path, reply)
-                before = len(self.relay.log_lines())
-                status, headers, answer = post(self.relay, route, FIRING)
+                before = len(relay.log_lines())
+                status, headers, answer = post(relay, route, FIRING)
                 self.assertEqual(status, expected, answer)
                 if expected == 200:
                     self.assertEqual(answer, b"")
@@ -251,8 +259,8 @@ class AlertmanagerRoutes(unittest.TestCase):
                         self.assertNotIn(secret.decode(), error)
                 self.assertEqual(headers.get("retry-after"), "60" if expected == 503 else None)
                 self.assertEqual(len(self.mock.take_requests()), 1)
-                self.relay.wait_for(lambda: len(self.relay.log_lines()) > before, timeout=5)
-                self.assertEqual(self.relay.log_lines()[before:],
+                relay.wait_for(lambda: len(relay.log_lines()) > before, timeout=5)
+                self.assertEqual(relay.log_lines()[before:],
                                  [b"message send result: " + reply.body])
 
     def test_a_service_out_of_reach_is_503(self):

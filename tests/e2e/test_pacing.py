@@ -1,5 +1,6 @@
-"""Alert storms through the chat routes with pacing on (pacing=on), against robots that enforce
-their service's rate limits as the services do (tests/support/rate_limited_robots.py).
+"""Alert storms through the chat routes with pacing on (pacing=on; the Alertmanager routes are
+paced by default), against robots that enforce their service's rate limits as the services do
+(tests/support/rate_limited_robots.py).
 
 The services count minutes; SENDMSG_TEST_PACING_TIME_SCALE (a test-only variable) divides the
 windows and pauses the relay keeps to by a factor, and the robots here divide theirs by the same,
@@ -13,8 +14,8 @@ import unittest
 
 from admin_client import scrape
 from chat_fixtures import LogAudit, clean_env
-from mock_chat import MockChatService
-from rate_limited_robots import RateLimitedRobots
+from mock_chat import OK_BODY, MockChatService, Reply, dingtalk_robot
+from rate_limited_robots import DINGTALK_TOO_FAST, RateLimitedRobots
 from relay_process import free_port, wait_for_port
 from storm import storm
 
@@ -239,20 +240,26 @@ class SharedRobot(unittest.TestCase):
             "sendmsg_pacing_rate_limit_answers_total"], refused)
 
 
+def slow_second_message(case):
+    """A DingTalk mock whose robots take the second message 3 s to answer, and the robots."""
+    mock = audit.watch(MockChatService())
+    case.addCleanup(mock.close)
+    robots = RateLimitedRobots("dingtalk", SCALE)
+
+    def slow_second(request):
+        if len(mock.seen) == 2:
+            time.sleep(3)
+        return robots(request)
+    mock.reply("/robot/send", slow_second)
+    return mock, robots
+
+
 class Bounds(unittest.TestCase):
     """What waits is bounded: an alert not sent within pacingWait is answered and logged as a
     failed send and never sent later; one beyond pacingRobotAlerts is refused at once."""
 
     def test_an_alert_not_sent_within_its_wait_fails(self):
-        mock = audit.watch(MockChatService())
-        self.addCleanup(mock.close)
-        robots = RateLimitedRobots("dingtalk", SCALE)
-
-        def slow_second(request):
-            if len(mock.seen) == 2:
-                time.sleep(3)  # the second message takes 3 s to be answered
-            return robots(request)
-        mock.reply("/robot/send", slow_second)
+        mock, robots = slow_second_message(self)
         # One message per 0.5 s: one alert goes at once, the other 0.5 s later in a message that
         # takes 3 s; the third comes meanwhile, waits behind it, and its 2 s run out.
         relay = relay_for(mock, SCALE, extra=b"pacingWait=2\npacingDingtalk=2/60\n")
@@ -296,6 +303,142 @@ class Bounds(unittest.TestCase):
         figures = pacing_figures(relay, "/dingding")
         self.assertEqual(figures["sendmsg_pacing_alerts_not_sent_total:refused"], len(refused))
         self.assertEqual(figures["sendmsg_pacing_alerts_not_sent_total:wait"], 0)
+
+
+def webhook(group, alerts=2):
+    """An Alertmanager webhook of `alerts` alerts, each with a summary of its own."""
+    return json.dumps({
+        "version": "4", "receiver": "storm", "status": "firing", "groupKey": f"{{}}:{{g=\"{group}\"}}",
+        "groupLabels": {"alertname": "Storm"}, "commonLabels": {"alertname": "Storm"},
+        "commonAnnotations": {}, "externalURL": "http://alertmanager.example:9093",
+        "truncatedAlerts": 0,
+        "alerts": [{"status": "firing",
+                    "labels": {"alertname": "Storm", "instance": f"db-{group}:9100",
+                               "severity": "critical"},
+                    "annotations": {"summary": f"storm alert {group:04d}-{k} \"quoted\" *bold*"},
+                    "startsAt": "2026-12-16T10:15:14Z", "endsAt": "0001-01-01T00:00:00Z",
+                    "generatorURL": "http://prometheus.example:9090/graph?g0.expr=up",
+                    "fingerprint": f"{group:012x}{k:04x}"} for k in range(alerts)],
+    }).encode()
+
+
+def storm_alerts(body):
+    """The storm alerts a DingTalk markdown message carries."""
+    return re.findall(r"storm alert \d{4}-\d", json.loads(body)["markdown"]["text"])
+
+
+class AlertmanagerRoutes(unittest.TestCase):
+    """The Alertmanager routes are paced with no setting: a storm of webhooks to one signed
+    DingTalk robot merges them and loses none; a webhook not sent within the wait bound, or whose
+    robot is left alone for its block, is answered 503 with Retry-After so that its sender tries
+    again; a webhook alone goes exactly as without pacing."""
+
+    SECRET = "SECstorm5e21"
+
+    def signed_robot(self, robots):
+        """The rate-limited robots, behind DingTalk's check of the signature."""
+        check = dingtalk_robot(self.SECRET)
+
+        def answer(request):
+            reply = check(request)
+            return robots(request) if reply.body == OK_BODY else reply
+        return answer
+
+    def test_a_storm_of_webhooks_to_one_robot_loses_no_alert(self):
+        mock = audit.watch(MockChatService())
+        self.addCleanup(mock.close)
+        robots = RateLimitedRobots("dingtalk", SCALE)
+        mock.reply("/robot/send", self.signed_robot(robots))
+        relay = relay_for(mock, SCALE, pacing=False)
+        self.addCleanup(relay.stop)
+        path = f"/alertmanager/dingding?access_token=storm-ding&secret={self.SECRET}"
+        answers = storm(relay.port, [(path, webhook(i)) for i in range(300)], seconds=5)
+        self.assertEqual({a.status for a in answers}, {200})
+        self.assertLessEqual(max(a.latency for a in answers), WAIT)
+        robot = robots.robot("storm-ding")
+        self.assertEqual(robot.refused, [])
+        self.assertEqual(robot.not_json, 0)
+        delivered = [alert for _, body in robot.taken for alert in storm_alerts(body)]
+        self.assertEqual(sorted(delivered), [f"storm alert {i:04d}-{k}"
+                                             for i in range(300) for k in range(2)])
+        for (count, _), most in zip(robots.windows, robots.most_within("storm-ding")):
+            self.assertLessEqual(most, count)
+        # Merged: a count line heads each message of several webhooks.
+        self.assertLess(len(robot.taken), 300 / 2)
+        merged = [body for _, body in robot.taken if len(storm_alerts(body)) > 2]
+        for body in merged:
+            text = json.loads(body)["markdown"]["text"]
+            self.assertIn(f"{len(storm_alerts(body))} alerts", text.split("\n", 1)[0])
+        self.assertFalse([line for line in relay.log_lines() if b"send error" in line])
+        figures = pacing_figures(relay, "/alertmanager/dingding")
+        self.assertEqual(figures["sendmsg_pacing_merged_messages_total"], len(merged))
+        self.assertEqual(figures["sendmsg_pacing_alerts_not_sent_total:wait"], 0)
+        self.assertEqual(figures["sendmsg_pacing_rate_limit_answers_total"], 0)
+
+    def test_a_webhook_not_sent_within_its_wait_is_503(self):
+        mock, robots = slow_second_message(self)
+        # As the first routes' wait bound test: the third waits behind a slow message.
+        relay = relay_for(mock, SCALE, pacing=False, extra=b"pacingWait=2\npacingDingtalk=2/60\n")
+        self.addCleanup(relay.stop)
+        path = "/alertmanager/dingding?access_token=bounded"
+        answers = storm(relay.port, [(path, webhook(1), 0.0), (path, webhook(2), 0.0),
+                                     (path, webhook(3), 0.7)])
+        self.assertEqual([a.status for a in answers], [200, 200, 503])
+        self.assertIn(b"\r\nRetry-After: 60\r\n", answers[-1].head)
+        self.assertEqual(json.loads(answers[-1].body),
+                         {"error": "the robot's rate limit left no room in time"})
+        self.assertGreater(answers[-1].latency, 1.5)
+        time.sleep(1.5)  # the slow message has been answered: the late webhook never follows
+        delivered = [a for _, b in robots.robot("bounded").taken for a in storm_alerts(b)]
+        self.assertEqual(sorted(delivered), ["storm alert 0001-0", "storm alert 0001-1",
+                                             "storm alert 0002-0", "storm alert 0002-1"])
+        errors = [line for line in relay.log_lines() if line.startswith(b"message send error: ")]
+        self.assertEqual(len(errors), 1, errors)
+        self.assertRegex(errors[0], rb"^message send error: DingTalk robot [0-9a-f]{8} at its "
+                                    rb"rate limit \(2 messages per 1 s\): not sent within the "
+                                    rb"2 s wait$")
+
+    def test_a_robot_left_alone_for_its_block_is_503_at_once(self):
+        mock = audit.watch(MockChatService())
+        self.addCleanup(mock.close)
+        mock.reply("/robot/send", Reply(body=DINGTALK_TOO_FAST))
+        # Scaled, the block (10 s) must still outlast the wait, as its 10 minutes do in service.
+        relay = relay_for(mock, SCALE, pacing=False, extra=b"pacingWait=5\n")
+        self.addCleanup(relay.stop)
+        path = "/alertmanager/dingding?access_token=blocked"
+        # One after the other: the second comes once the first's refusal began the block.
+        answers = [storm(relay.port, [(path, webhook(i))])[0] for i in range(2)]
+        self.assertEqual([a.status for a in answers], [503, 503])
+        for answer in answers:
+            self.assertIn(b"\r\nRetry-After: 60\r\n", answer.head)
+        self.assertLess(max(a.latency for a in answers), 2)
+        self.assertEqual(len(mock.take_requests()), 1)  # the block holds the second back
+        relay.wait_for(lambda: len([l for l in relay.log_lines() if b"send error" in l]) == 2)
+        lines = [line for line in relay.log_lines() if not line.startswith(b"message send result")]
+        self.assertRegex(lines[0], rb"^pacing: DingTalk robot [0-9a-f]{8} refused a message for "
+                                   rb"its rate limit; nothing goes to it for 10 s$")
+        for line in lines[1:]:
+            self.assertRegex(line, rb"^message send error: DingTalk robot [0-9a-f]{8} at its rate "
+                                   rb"limit \(20 messages per 1 s\): nothing can be sent to it "
+                                   rb"for 1?\d s more$")
+
+    def test_a_webhook_alone_goes_as_without_pacing(self):
+        bodies = {}
+        for paced in (True, False):
+            mock = audit.watch(MockChatService())
+            self.addCleanup(mock.close)
+            mock.reply("/robot/send", dingtalk_robot(self.SECRET))
+            relay = relay_for(mock, SCALE, pacing=False,
+                              extra=b"" if paced else b"pacingAlertmanager=off\n")
+            self.addCleanup(relay.stop)
+            answers = storm(relay.port, [
+                (f"/alertmanager/dingding?access_token=alone&secret={self.SECRET}&at=13800000000",
+                 webhook(7, alerts=3)),
+                ("/alertmanager/wxjqr?access_token=alone-key", webhook(8))])
+            self.assertEqual([a.status for a in answers], [200, 200])
+            bodies[paced] = sorted(request.body for request in mock.take_requests())
+            self.assertEqual(bool(pacing_figures(relay, "/alertmanager/dingding")), paced)
+        self.assertEqual(bodies[True], bodies[False])
 
 
 if __name__ == "__main__":

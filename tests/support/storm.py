@@ -14,6 +14,7 @@ class Answer:
     body: bytes
     sent: float      # monotonic time the request went
     latency: float   # seconds from sending to the whole answer
+    head: bytes = b""  # the status line and header lines
 
 
 async def _one(port, path, body, index, start, at, gate, timeout, headers):
@@ -37,7 +38,7 @@ async def _one(port, path, body, index, start, at, gate, timeout, headers):
             writer.close()
         latency = time.monotonic() - sent
     status = int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/1.1 ") else 0
-    return Answer(index, status, body, sent, latency)
+    return Answer(index, status, body, sent, latency, head)
 
 
 async def _read_answer(reader):

@@ -21,10 +21,10 @@ using alerts_test::parsed;
 const alerts::TemplateSet kNoTemplates;
 
 std::string render(const std::string& body, const Target& target, std::string_view at = "") {
-  core::Expected<std::string> message =
-      alerts::alertMessageFor(body, target, at, "", alerts_test::shanghai(), kNoTemplates);
-  EXPECT_TRUE(message) << message.error().text;
-  return message ? *message : std::string();
+  core::Expected<alerts::RenderedWebhook> webhook =
+      alerts::renderWebhook(body, target, at, "", alerts_test::shanghai(), kNoTemplates);
+  EXPECT_TRUE(webhook) << webhook.error().text;
+  return webhook ? webhook->message : std::string();
 }
 
 bool has(const std::string& text, const std::string& part) {
@@ -166,7 +166,7 @@ TEST(AlertMessage, MentionsAsEachServiceNeedsThem) {
 
   for (std::string bad : {std::string("<at id=all>"), std::string("a b"), std::string("x\"y"),
                           std::string(65, '1')}) {
-    core::Expected<std::string> refused = alerts::alertMessageFor(
+    core::Expected<alerts::RenderedWebhook> refused = alerts::renderWebhook(
         payload, alerts_test::to(Service::feishu), bad, "", alerts_test::shanghai(), kNoTemplates);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().text.find(bad), std::string::npos);  // no query value in a log

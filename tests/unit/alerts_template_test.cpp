@@ -26,7 +26,10 @@ std::string hostilePayload() {
 
 core::Expected<std::string> renderWith(const TemplateSet& set, const std::string& name,
                                        const std::string& payload, const Target& target) {
-  return alerts::alertMessageFor(payload, target, "", name, alerts_test::shanghai(), set);
+  core::Expected<alerts::RenderedWebhook> webhook =
+      alerts::renderWebhook(payload, target, "", name, alerts_test::shanghai(), set);
+  if (!webhook) return webhook.error();
+  return std::move(webhook->message);
 }
 
 TEST(Templates, EachRendersValidJsonWhateverThePayloadHolds) {

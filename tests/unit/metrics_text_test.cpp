@@ -16,7 +16,9 @@ namespace {
 
 chat::TokenCache keptTokens = chat::keptWechatTokens();
 const chat::AlertRendering rendering{*alerts::loadTimeZone("UTC"), {}};
-const server::Router router(sendMsg::routeTable({}, keptTokens, rendering, nullptr));
+// Every route unpaced.
+const server::Router router(sendMsg::routeTable({false, false, false, false}, keptTokens, rendering,
+                                                nullptr));
 
 std::size_t placeOf(std::string_view label) {
   std::span<const server::Route> routes = router.routes();
@@ -119,7 +121,8 @@ TEST(MetricsText, PacingFiguresOnlyForPacedRoutes) {
   EXPECT_EQ(metricsText(sampleTotals(), std::nullopt).find("pacing"), std::string::npos);
 
   chat::Pacer pacer(chat::PaceSettings{});
-  const server::Router paced(sendMsg::routeTable({false, false, true}, keptTokens, rendering, &pacer));
+  const server::Router paced(
+      sendMsg::routeTable({false, false, true}, keptTokens, rendering, &pacer));
   core::metrics::Totals totals;
   auto& dingding = totals.routes[placeOf("/dingding")].pacing;
   using core::metrics::Pacing;

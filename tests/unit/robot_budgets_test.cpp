@@ -21,15 +21,16 @@ namespace chat {
 
 struct RobotBudgetsTestAccess {
   static void set(RobotBudgets& budgets, std::size_t slot, std::uint64_t key, std::uint64_t state) {
-    budgets.slots_[slot].key = key;
-    budgets.slots_[slot].state = state;
+    budgets.table()[slot].key = key;
+    budgets.table()[slot].state = state;
   }
   static std::uint64_t key(RobotBudgets& budgets, std::size_t slot) {
-    return budgets.slots_[slot].key;
+    return budgets.table()[slot].key;
   }
   static std::uint64_t state(RobotBudgets& budgets, std::size_t slot) {
-    return budgets.slots_[slot].state;
+    return budgets.table()[slot].state;
   }
+  static bool hasTable(const RobotBudgets& budgets) { return budgets.slots_.load() != nullptr; }
 };
 
 namespace {
@@ -294,6 +295,29 @@ TEST(RobotBudgets, WhatClaimsLeaveBehindIsClearedForOtherRobots) {
     RobotBudgetsTestAccess::set(budgets, 7, generation << kGenerationShift | keyOf(99 << 20),
                                 encode({leftover, 1, false, 0, 0, 0}));
     EXPECT_TRUE(budgets.take(42 << 20, rule, 0, false));
+  }
+}
+
+TEST(RobotBudgets, TheTableIsMadeByTheFirstAlertsAndTheirThreadsShareOne) {
+  // Threads that meet no table at once each make one; should two survive, a robot's budget
+  // would live in a table that others never see, and its next send would be allowed at once.
+  constexpr int kThreads = 4;
+  const PaceRule rule{1, 1000, 0, 0};
+  for (int round = 0; round < 200; ++round) {
+    RobotBudgets budgets(RobotBudgets::kBucketSlots * 64);
+    ASSERT_FALSE(RobotBudgetsTestAccess::hasTable(budgets));
+    std::barrier start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        EXPECT_TRUE(budgets.take(static_cast<std::uint64_t>(t + 1), rule, 0, false));
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_FALSE(budgets.take(static_cast<std::uint64_t>(t + 1), rule, 0, false)) << t;
+    }
   }
 }
 

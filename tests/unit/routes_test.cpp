@@ -40,6 +40,22 @@ TEST(RouteSettings, WechatTokenCacheAndPacingAreEachOnOrOff) {
   }
 }
 
+TEST(RouteSettings, TheAlertmanagerRoutesArePacedUnlessTurnedOff) {
+  for (auto [value, on] :
+       {std::pair<const char*, bool>{nullptr, true}, {"OFF", false}, {"on", true}}) {
+    Properties properties;
+    if (value != nullptr) properties["pacingAlertmanager"] = value;
+    core::Expected<RouteSettings> settings = routeSettings(properties);
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->alertmanagerPacing, on);
+    EXPECT_FALSE(settings->pacing);  // the five first routes stay as they are
+    EXPECT_EQ(needsPacer(*settings), on);
+  }
+  core::Expected<RouteSettings> bad = routeSettings({{"pacingAlertmanager", "yes"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "pacingAlertmanager: \"yes\" is neither on nor off");
+}
+
 TEST(RouteSettings, RetryStatusesIsOnOrOff) {
   for (auto [value, on] : {std::pair{"on", true}, {"OFF", false}}) {
     core::Expected<RouteSettings> settings = routeSettings({{"retryStatuses", value}});
@@ -55,10 +71,13 @@ TEST(RouteSettings, RetryStatusesIsOnOrOff) {
 TEST(RouteTable, TheAlertmanagerRoutesAreCountedUnderTheirPathAlone) {
   chat::TokenCache keptTokens = chat::keptWechatTokens();
   const chat::AlertRendering rendering{*alerts::loadTimeZone("UTC"), {}};
-  std::vector<server::Route> table = routeTable({}, keptTokens, rendering, nullptr);
+  chat::Pacer pacer(chat::PaceSettings{});
+  std::vector<server::Route> table = routeTable({}, keptTokens, rendering, &pacer);
   std::vector<std::string> paths;
   for (const server::Route& route : table) {
     EXPECT_EQ(route.metricsLabel, route.path);
+    // By default only the Alertmanager routes wait for robots.
+    EXPECT_EQ(route.paced, route.path.starts_with("/alertmanager/")) << route.path;
     paths.push_back(route.path);
   }
   EXPECT_EQ(paths, (std::vector<std::string>{"/wx", "/wxjqr", "/dingding", "/feishu", "/mail",
@@ -73,8 +92,8 @@ TEST(RouteTable, EveryRouteFitsTheMetricsAndCanEndInAParamsError) {
   const chat::AlertRendering rendering{*alerts::loadTimeZone("UTC"), {}};
   chat::Pacer pacer(chat::PaceSettings{});
   for (RouteSettings settings :
-       {RouteSettings{false, false, false}, RouteSettings{true, false, false},
-        RouteSettings{false, true, true}, RouteSettings{true, true, true}}) {
+       {RouteSettings{false, false, false, false}, RouteSettings{true, false, false},
+        RouteSettings{false, true, true, false}, RouteSettings{true, true, true}}) {
     std::vector<server::Route> table = routeTable(settings, keptTokens, rendering, &pacer);
     EXPECT_LE(table.size(), core::metrics::kMaxRoutes);
     std::set<std::string> paths;
