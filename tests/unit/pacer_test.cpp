@@ -373,13 +373,14 @@ TEST(Pacer, ARateLimitAnswerPausesTheRobotAndItsAlertsGoAgainAfterThePause) {
 TEST(Pacer, MessagesRefusedTogetherMakeOneBlockLoggedOnce) {
   PaceClock clock(100);
   RecordingRobot service(clock);
-  // Two alerts go at once and are both in flight when the service starts refusing the robot.
+  // Two alerts go at once and are both in flight when the service starts refusing the robot:
+  // calls of 4 s (40 ms of real time) leave both threads room to start theirs under load.
   std::atomic<int> refusals{0};
   service.answer = [&](const std::string&) { return refusals++ < 2 ? kTooFast : kOk; };
-  service.callTime = [](const std::string&) { return 1s; };
+  service.callTime = [](const std::string&) { return 4s; };
   Counters counters;
   PaceSettings settings = settingsWithWait(40s);
-  settings.limits[static_cast<std::size_t>(alerts::Service::dingtalk)].pause = 30s;
+  settings.limits[static_cast<std::size_t>(alerts::Service::dingtalk)].pause = 10s;
   Pacer pacer(settings, clock, &counters, 1024);
   TwoThreads threads(clock);
   const Robot robot = robotNamed("refused twice");
