@@ -4,6 +4,7 @@
 set -euo pipefail
 packages=(
   cmake g++ make ninja-build pkg-config ccache
+  dpkg-dev  # dpkg-buildflags: the test build has the package's flags
   libboost1.81-dev libssl-dev openssl zlib1g-dev libnghttp2-dev
   libgtest-dev libgmock-dev nlohmann-json3-dev
   libcctz-dev libkainjow-mustache-dev  # time zones and templates of the Alertmanager routes

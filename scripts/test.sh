@@ -3,11 +3,13 @@
 #
 #   scripts/test.sh --quick   one build (test): unit tests, the fuzz targets' seeds and the
 #                             end-to-end tests that do not wait in real time
-#   scripts/test.sh           everything that can catch a fault: every test in three builds, the
+#   scripts/test.sh           everything that can catch a fault: every test in two builds, the
 #                             relay as it runs (test); ASan + UBSan with Asio's recycling of
 #                             coroutine frames and handler memory off, so that a handler which
 #                             outlives its frame is seen (asan); ThreadSanitizer + UBSan with the
-#                             recycling on, as shipped (tsan); then the fuzzers, and the Debian
+#                             recycling on, as shipped (tsan), on every end-to-end test and the
+#                             unit tests that start threads (on one thread it finds nothing; the
+#                             test build checks that list); then the fuzzers, and the Debian
 #                             package in a booted container
 #
 # A sanitizer report from any process, also from a relay that a test ends with SIGKILL, fails
