@@ -10,7 +10,6 @@ Usage: bench/storm.py [RELAY_BINARY]  (build/bench/sendMsg by default; about 90 
 
 import json
 import os
-import re
 import sys
 import time
 
@@ -22,37 +21,16 @@ os.environ["SENDMSG_BIN"] = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
 from mock_chat import MockChatService  # noqa: E402
 from rate_limited_robots import RateLimitedRobots  # noqa: E402
 from relay_process import RelayProcess, wait_for_port  # noqa: E402
+from robot_texts import dingtalk_texts, feishu_texts, wechat_robot_texts  # noqa: E402
 from storm import storm  # noqa: E402
 
 ALERTS = 1000
 SECONDS = 10
-COUNT_LINE = re.compile(r"^\d+ alerts$")
-
-
-def texts_of(content):
-    parts = content.split("\n\n")
-    return parts[1:] if len(parts) > 1 and COUNT_LINE.match(parts[0]) else [content]
-
-
-def dingtalk(body):
-    return texts_of(json.loads(body)["text"]["content"])
-
-
-def wechat_robot(body):
-    # The route's markdown body is sent as callers know it, not as JSON.
-    content = re.search(rb'"content": "(.*)","mentioned_list"', body, re.S).group(1)
-    return texts_of(json.loads(b'"' + content + b'"'))
-
-
-def feishu(body):
-    post = json.loads(body)["content"]["post"]["zh_cn"]
-    return [element["text"] for paragraph in post["content"] for element in paragraph]
-
 
 SERVICES = [  # robots' service, route, the robot's id, its path at the service, texts of a body
-    ("dingtalk", "/dingding", "storm-ding", "/robot/send", dingtalk),
-    ("wechat_robot", "/wxjqr", "storm-key", "/cgi-bin/webhook/send", wechat_robot),
-    ("feishu", "/feishu", "storm-hook", "/open-apis/bot/v2/hook/storm-hook", feishu),
+    ("dingtalk", "/dingding", "storm-ding", "/robot/send", dingtalk_texts),
+    ("wechat_robot", "/wxjqr", "storm-key", "/cgi-bin/webhook/send", wechat_robot_texts),
+    ("feishu", "/feishu", "storm-hook", "/open-apis/bot/v2/hook/storm-hook", feishu_texts),
 ]
 
 

@@ -17,34 +17,13 @@ from chat_fixtures import LogAudit, clean_env
 from mock_chat import OK_BODY, MockChatService, Reply, dingtalk_robot
 from rate_limited_robots import DINGTALK_TOO_FAST, RateLimitedRobots
 from relay_process import free_port, wait_for_port
+from robot_texts import dingtalk_texts, feishu_texts, wechat_robot_texts
 from storm import storm
 
 audit = LogAudit()
 SCALE = 60        # DingTalk and WeChat Work: 20 per second, a 10 s block
 FEISHU_SCALE = 10  # Feishu: 5 per 100 ms and 100 per 6 s
 WAIT = 30          # the default wait bound, seconds
-COUNT_LINE = re.compile(r"^\d+ alerts$")
-
-
-def texts_of(content):
-    """The alert texts a message carries: itself, or those merged under its count line."""
-    parts = content.split("\n\n")
-    return parts[1:] if len(parts) > 1 and COUNT_LINE.match(parts[0]) else [content]
-
-
-def dingtalk_texts(body):
-    return texts_of(json.loads(body)["text"]["content"])
-
-
-def wechat_robot_texts(body):
-    # The route's markdown body is not JSON (kept as callers know it); its content is a string.
-    content = re.search(rb'"content": "(.*)","mentioned_list"', body, re.S).group(1)
-    return texts_of(json.loads(b'"' + content + b'"'))
-
-
-def feishu_texts(body):
-    post = json.loads(body)["content"]["post"]["zh_cn"]
-    return [element["text"] for paragraph in post["content"] for element in paragraph]
 
 
 def relay_for(mock, scale, pacing=True, extra=b""):
