@@ -202,12 +202,12 @@ class SharedRobot(unittest.TestCase):
         robot = robots.robot("shared")
         delivered = [t for _, b in robot.taken[20:] for t in dingtalk_texts(b)]
         self.assertEqual(sorted(delivered), texts)
+        # Messages already on their way when the first was refused are refused too (how many
+        # depends on the machine's speed); nothing goes to the robot within its 10 s block.
         refused = len(robot.refused)
-        if not os.environ.get("SENDMSG_TEST_SANITIZED"):
-            self.assertEqual(refused, 1)  # the relay's first message, once
-        # Under a sanitizer's slowness a second message can be in flight when the first is
-        # refused; its refusal lengthens the block, which is still logged once.
         self.assertGreaterEqual(refused, 1)
+        first = robot.refused[0][0]
+        self.assertLess(max(t for t, _ in robot.refused) - first, 5, robot.refused)
         lines = relay.log_lines()
         pause = [line for line in lines if line.startswith(b"pacing: DingTalk robot ")]
         self.assertEqual(len(pause), 2, lines)
