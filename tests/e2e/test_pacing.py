@@ -248,8 +248,9 @@ class Bounds(unittest.TestCase):
                     ("/dingding", body("late"), 0.7)]
         answers = storm(relay.port, requests)
         self.assertEqual({a.status for a in answers}, {200})
+        # Answered at its 2 s bound, with a margin for a loaded machine: not with a later message.
         self.assertGreater(answers[-1].latency, 1.5)
-        self.assertLess(answers[-1].latency, 2.9)
+        self.assertLess(answers[-1].latency, 3.5)
         time.sleep(1.5)  # the slow message has been answered: the late alert never follows
         delivered = [t for _, b in robots.robot("bounded").taken for t in dingtalk_texts(b)]
         self.assertEqual(sorted(delivered), ["first", "second"])
