@@ -11,7 +11,7 @@
 namespace sendMsg {
 namespace {
 
-// "on" or "off" in any case; absent, `on` stays as it is.
+// "on" or "off" in any case; absent, the setting keeps its default.
 core::Status readOnOff(const Properties& properties, std::string_view key, bool& on) {
   auto found = properties.find(key);
   if (found == properties.end()) return {};
