@@ -4,16 +4,18 @@
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
-#include <thread>
 
 #include "core/as_tuple.hpp"
+#include "core/io_thread_count.hpp"
 
 namespace net {
 namespace asio = boost::asio;
 namespace {
 
-// Descriptors left aside for listening, logging, the event loops and name lookups.
+// Descriptors left aside for listening, logging and name lookups, and for each I/O thread's
+// event loop (its epoll, eventfd and timerfd).
 constexpr rlim_t kReservedDescriptors = 64;
+constexpr rlim_t kEventLoopDescriptors = 3;
 
 }  // namespace
 
@@ -21,9 +23,11 @@ std::size_t DescriptorBudget::shareOfThisThread() {
   rlimit limit{};
   rlim_t files = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
   if (files == RLIM_INFINITY) files = 1 << 20;
-  rlim_t usable = files > 2 * kReservedDescriptors ? files - kReservedDescriptors : files / 2;
-  std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
-  return std::max<std::size_t>(8, usable / 2 / threads);
+  const unsigned threads = core::ioThreadCount();
+  const rlim_t reserved = kReservedDescriptors + kEventLoopDescriptors * threads;
+  rlim_t usable = files > 2 * reserved ? files - reserved : files / 2;
+  // However many threads share it, the outbound half stays half: at least one place each.
+  return std::max<std::size_t>(1, usable / 2 / threads);
 }
 
 // A waiter's place in line, left on every way out of its frame: the line holds pointers into

@@ -1,14 +1,14 @@
 #include "sendMsg/io_threads.hpp"
 
-#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <cstddef>
+
+#include "core/io_thread_count.hpp"
 
 namespace sendMsg {
 
 IoThreads::IoThreads() {
-  unsigned count = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < count; ++i) contexts_.push_back(std::make_unique<Context>());
+  for (unsigned i = 0; i < core::ioThreadCount(); ++i) contexts_.push_back(std::make_unique<Context>());
 }
 
 IoThreads::~IoThreads() {

@@ -16,7 +16,7 @@ import unittest
 from admin_client import listening_sockets, request, sample, scrape
 from chat_fixtures import clean_env
 from mock_chat import MockChatService, Reply
-from relay_process import RelayProcess, accepts, free_port, run_to_exit, wait_for_port
+from relay_process import RelayProcess, accepts, free_port, io_threads, run_to_exit, wait_for_port
 from smtp_server import ScriptedSmtpServer, certificates, trust_test_ca
 
 TOKEN = "admin-test-token-5d1c"
@@ -314,7 +314,7 @@ class Metrics(unittest.TestCase):
         kept = sample(samples, "sendmsg_outbound_connections_kept", protocol="http/1.1")
         self.assertEqual(sample(samples, "sendmsg_outbound_connections_open", protocol="http/1.1"),
                          kept)
-        self.assertTrue(1 <= kept <= os.cpu_count(), kept)
+        self.assertTrue(1 <= kept <= io_threads(), kept)
 
     def test_inbound_connections_open(self):
         def inbound():

@@ -16,7 +16,8 @@ from connect_proxy import ConnectProxy
 from h2_chat import MAX_CONCURRENT_STREAMS, Behaviour, H2ChatService
 from hostile_chat import HostileChatService, answer, send_for
 from mock_chat import OK_BODY, MockChatService, Reply, redirect
-from relay_process import free_port, wait_for_port
+from relay_process import (EVENT_LOOP_DESCRIPTORS, RESERVED_DESCRIPTORS, free_port, io_threads,
+                           wait_for_port)
 
 audit = LogAudit()
 DING_TOKEN = audit.secret("TOKEN-ding-c81f")
@@ -190,8 +191,9 @@ class ConnectionBound(unittest.TestCase):
     def test_alerts_beyond_the_bound_wait_and_are_delivered(self):
         mock = audit.watch(MockChatService())
         mock.reply("/robot/send", Reply(head_delay=0.5))
-        # 100 callers and 100 calls would need more than 200 descriptors.
-        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (200, 200))
+        # 100 callers and 100 calls would need more than 200 descriptors beside the event loops'.
+        files = 200 + EVENT_LOOP_DESCRIPTORS * io_threads()
+        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))
         contents = [f"alert {i}" for i in range(100)]
         try:
             with audit.relay(preexec_fn=limit, SENDMSG_DINGTALK_URL=mock.base_url()) as relay:
@@ -375,7 +377,7 @@ class NewConnections(unittest.TestCase):
         # connection's session every one is a full handshake; with it, the later ones offer the
         # session, but on a loaded machine the test server was seen to decline most of them.
         for name, service, opened, most in [
-                ("HTTP/2: connections", h2, lambda: len(h2.connections), os.cpu_count()),
+                ("HTTP/2: connections", h2, lambda: len(h2.connections), io_threads()),
                 ("HTTP/1.1: full handshakes", h1, lambda: h1.tls_resumed.count(False), alerts - 1)]:
             with self.subTest(name), self.relay() as relay:
                 body = feishu(service.base_url("localhost") + HOOK)
@@ -501,12 +503,12 @@ class Http2Sessions(unittest.TestCase):
         # Each connection's server takes one request, then allows no more streams.
         service = self.service(
             lambda n: Behaviour(settings_after_first_request={MAX_CONCURRENT_STREAMS: 0}))
-        alerts = 60  # kept open, their connections would use up the 64 descriptors
-        with self.relay(service, open_files=64) as relay:
+        alerts = 60  # kept open, their connections would use up the 64 beside the event loops'
+        with self.relay(service, open_files=64 + EVENT_LOOP_DESCRIPTORS * io_threads()) as relay:
             for i in range(alerts):
                 self.assertEqual(call(self, relay, "/dingding", dingding(f"alert {i}")), [RESULT_OK])
             # Each I/O thread closes its last one at its next alert or sweep.
-            self.assertTrue(relay.wait_for(lambda: service.open_connections() <= os.cpu_count()))
+            self.assertTrue(relay.wait_for(lambda: service.open_connections() <= io_threads()))
             closed = [c for c in service.connections if c.closed]
             self.assertEqual([c.goaway_before_close for c in closed], [True] * len(closed))
         self.assertEqual(len(service.connections), alerts)
@@ -516,13 +518,15 @@ class Http2Sessions(unittest.TestCase):
         service = self.service(lambda n: Behaviour(settings={MAX_CONCURRENT_STREAMS: 1},
                                                    answer_delay=0.5))
         contents = [f"alert {i}" for i in range(100)]
-        with self.relay(service, open_files=200) as relay:
+        threads = io_threads()
+        files = 200 + EVENT_LOOP_DESCRIPTORS * threads
+        with self.relay(service, open_files=files) as relay:
             logged = calls_at_once(self, relay, "/dingding", [dingding(c) for c in contents])
         self.assertEqual(logged, [RESULT_OK] * len(contents))
         received = sorted(json.loads(body)["text"]["content"] for body in service.bodies)
         self.assertEqual(received, sorted(contents))
-        threads = os.cpu_count()
-        self.assertLessEqual(service.max_open, max(8, (200 - 64) // 2 // threads) * threads)
+        usable = files - RESERVED_DESCRIPTORS - EVENT_LOOP_DESCRIPTORS * threads
+        self.assertLessEqual(service.max_open, max(1, usable // 2 // threads) * threads)
 
     def test_a_session_silent_after_a_time_out_is_not_used_again(self):
         # The first connection answers once, then neither answers nor PINGs back.

@@ -14,6 +14,17 @@ BINARY = os.environ.get("SENDMSG_BIN", "")
 LOG_LINE = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 
 
+def io_threads():
+    """The relay's I/O threads when started from this process: one per core it may run on."""
+    return len(os.sched_getaffinity(0))
+
+
+# Descriptors every relay holds beyond its connections: a fixed reserve, and each I/O thread's
+# event loop (epoll, eventfd, timerfd).
+RESERVED_DESCRIPTORS = 64
+EVENT_LOOP_DESCRIPTORS = 3
+
+
 def free_port():
     with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
         s.bind(("::", 0))
