@@ -50,6 +50,12 @@ trap 'exit 130' INT TERM
 
 ulimit -n "$(ulimit -Hn)"
 
+# Every process of a run shares the same two cores, as on the 2-core machines the figures were
+# first measured on, and the relay and nginx each run one thread or worker per core they have;
+# BENCH_CPUS names other cores (a taskset list), or "" for all of the machine's.
+BENCH_CPUS=${BENCH_CPUS-0,1}
+[ -z "$BENCH_CPUS" ] || taskset -pc "$BENCH_CPUS" $$ >/dev/null
+
 note() { printf '%s %s\n' "$(date -u +%H:%M:%S)" "$*" >&2; }
 
 build_relay() {
