@@ -39,12 +39,14 @@ struct PaceSettings {
 // (an io_context run by one thread): a waiter is resumed by a handler posted to its executor.
 class Pacer {
  public:
-  // Slots for the robots busy at once (2 MiB): a bucket of eight fills only with far more
-  // than 10,000 robots busy within their intervals.
-  static constexpr std::size_t kRobotSlots = std::size_t{1} << 17;
+  // Slots for the robots busy at once, for each I/O thread (4 MiB, of which a relay holds only
+  // the pages its robots' slots lie in). A thread relays some 30,000 alerts a second; at that
+  // rate, each to a new robot busy for 3.75 s, its robots fill 43 % of its slots, and with two
+  // buckets to choose from none finds both full (see PACING.md).
+  static constexpr std::size_t kRobotSlotsPerThread = std::size_t{1} << 18;
 
   explicit Pacer(PaceSettings settings, PaceClock clock = PaceClock(), PaceEvents* events = nullptr,
-                 std::size_t robotSlots = kRobotSlots);
+                 std::size_t robotSlots = kRobotSlotsPerThread);
   ~Pacer();
   Pacer(const Pacer&) = delete;
   Pacer& operator=(const Pacer&) = delete;
