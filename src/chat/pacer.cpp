@@ -38,6 +38,7 @@ struct Pacer::Waiter {
       : alert(std::move(alert)),
         mergeKey(this->alert->mergeKey()),
         size(this->alert->mergedSize()),
+        held(this->alert->heldBytes()),
         arrival(arrival),
         deadline(deadline),
         executor(executor),
@@ -45,7 +46,8 @@ struct Pacer::Waiter {
 
   const std::shared_ptr<const PacedAlert> alert;
   const std::string mergeKey;
-  const std::size_t size;
+  const std::size_t size;  // in a merged message
+  const std::size_t held;  // while it waits, as the bounds count it
   const TimePoint arrival;
   const TimePoint deadline;
   const asio::any_io_executor executor;
@@ -148,7 +150,7 @@ asio::awaitable<Pacer::WaitEnd> Pacer::wait(std::shared_ptr<const PacedAlert> al
       alone = budgets_.take(robot.hash(), rule, clock_.millisecondsAt(now), /*forWaiting=*/true);
     }
     if (!alone) {
-      notSent = admission(queue, robot, now, deadline, waiter->size);
+      notSent = admission(queue, robot, now, deadline, waiter->held);
       if (notSent.empty()) {
         if (!queue) {
           madeQueue = std::make_shared<Queue>(robot);
@@ -361,9 +363,9 @@ void Pacer::enqueue(Queue& queue, std::shared_ptr<Waiter> waiter) {
   if (queue.waiters.empty()) {
     budgets_.setWaiting(queue.robot.hash(), true, clock_.millisecondsAt(clock_.now()));
   }
-  queue.bytes += waiter->size;
+  queue.bytes += waiter->held;
   waitingAlerts_ += 1;
-  waitingBytes_ += waiter->size;
+  waitingBytes_ += waiter->held;
   if (events_ != nullptr) events_->waiting(waiter->alert->route(), 1);
   queue.waiters.insert(place, std::move(waiter));
 }
@@ -372,9 +374,9 @@ void Pacer::dequeue(Queue& queue, const std::shared_ptr<Waiter>& waiter) {
   auto found = std::find(queue.waiters.begin(), queue.waiters.end(), waiter);
   if (found == queue.waiters.end()) return;
   queue.waiters.erase(found);
-  queue.bytes -= waiter->size;
+  queue.bytes -= waiter->held;
   waitingAlerts_ -= 1;
-  waitingBytes_ -= waiter->size;
+  waitingBytes_ -= waiter->held;
   if (queue.waiters.empty()) {
     budgets_.setWaiting(queue.robot.hash(), false, clock_.millisecondsAt(clock_.now()));
   }
