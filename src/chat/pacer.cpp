@@ -207,10 +207,7 @@ std::string Pacer::admission(const Queue* queue, const Robot& robot, TimePoint n
                              TimePoint deadline, std::size_t size) {
   const PaceRule& rule = rules_[static_cast<std::size_t>(robot.service)];
   RobotBudgets::Ms next = budgets_.nextSend(robot.hash(), rule, clock_.millisecondsAt(now));
-  if (next > clock_.millisecondsAt(deadline)) {
-    return refusal(robot) + ": nothing can be sent to it for " +
-           std::to_string((next - clock_.millisecondsAt(now) + 999) / 1000) + " s more";
-  }
+  if (next > clock_.millisecondsAt(deadline)) return pausedPast(robot, next, now);
   std::size_t robotAlerts = queue ? queue->waiters.size() : 0;
   std::size_t robotBytes = queue ? queue->bytes : 0;
   if (robotAlerts >= settings_.robotAlerts) {
@@ -284,25 +281,38 @@ asio::awaitable<void> Pacer::sendWaiting(std::shared_ptr<Queue> queue) {
 
     if (delivery.answer && refusesForRateLimit(robot.service, *delivery.answer)) {
       count(&PaceEvents::rateLimited, head.route());
-      std::vector<std::pair<std::size_t, std::string>> late;  // route, why
+      struct NotSent {
+        std::size_t route;
+        std::string why;
+        void (PaceEvents::*event)(std::size_t);
+      };
+      std::vector<NotSent> notSent;
       {
         std::lock_guard lock(mutex_);
         pauseRobot(*queue, end);
-        // Not taken: back into the queue, each in its place, unless its bound has passed.
+        const RobotBudgets::Ms next =
+            budgets_.nextSend(robot.hash(), rule, clock_.millisecondsAt(end));
+        // Not taken: back into the queue, each in its place, unless its bound has passed, or
+        // passes before the robot's pause ends.
         for (auto& waiter : message) {
           if (end >= waiter->deadline) {
-            late.emplace_back(waiter->alert->route(),
-                              notSentInTime(robot, waitLimitOf(*waiter->alert)));
-            answer(waiter, PaceOutcome{nullptr, late.back().second, 0});
+            notSent.push_back({waiter->alert->route(),
+                               notSentInTime(robot, waitLimitOf(*waiter->alert)),
+                               &PaceEvents::gaveUp});
+          } else if (next > clock_.millisecondsAt(waiter->deadline)) {
+            notSent.push_back(
+                {waiter->alert->route(), pausedPast(robot, next, end), &PaceEvents::refused});
           } else {
             waiter->state = Waiter::State::queued;
             enqueue(*queue, waiter);
+            continue;
           }
+          answer(waiter, PaceOutcome{nullptr, notSent.back().why, 0});
         }
       }
-      for (const auto& [route, why] : late) {
-        core::logLine({"message send error:", why});
-        count(&PaceEvents::gaveUp, route);
+      for (const NotSent& alert : notSent) {
+        core::logLine({"message send error:", alert.why});
+        count(alert.event, alert.route);
       }
       continue;
     }
@@ -321,6 +331,11 @@ asio::awaitable<void> Pacer::sleepUntil(TimePoint t) {
 std::string Pacer::refusal(const Robot& robot) const {
   return robot.label() + " at its rate limit (" +
          describeWindows(settings_.limits[static_cast<std::size_t>(robot.service)].windows) + ")";
+}
+
+std::string Pacer::pausedPast(const Robot& robot, RobotBudgets::Ms next, TimePoint now) const {
+  return refusal(robot) + ": nothing can be sent to it for " +
+         std::to_string((next - clock_.millisecondsAt(now) + 999) / 1000) + " s more";
 }
 
 std::string Pacer::notSentInTime(const Robot& robot, std::chrono::milliseconds waitLimit) const {

@@ -79,8 +79,9 @@ class Pacer {
   boost::asio::awaitable<void> sleepUntil(TimePoint t);
 
   // "DingTalk robot 3fa9c2e1 at its rate limit (20 messages per 60 s)", and with why it was not
-  // sent in time.
+  // sent in time: nothing may go to it before `next`, or it waited its whole bound.
   std::string refusal(const Robot& robot) const;
+  std::string pausedPast(const Robot& robot, RobotBudgets::Ms next, TimePoint now) const;
   std::string notSentInTime(const Robot& robot, std::chrono::milliseconds waitLimit) const;
   std::chrono::milliseconds waitLimitOf(const PacedAlert& alert) const;
   std::string admission(const Queue* queue, const Robot& robot, TimePoint now, TimePoint deadline,

@@ -565,6 +565,47 @@ TEST(Pacer, APausedRobotsAlertIsRefusedAtOnceWhenThePauseOutlastsItsBound) {
   EXPECT_EQ(service.messages().size(), 1u);  // refused by the service, and not sent again
 }
 
+TEST(Pacer, MergedAlertsRefusedForThePauseOfTheirRobotAreAnsweredAtOnceWhenItOutlastsTheirWait) {
+  // The burst goes alone; the three after it wait and go merged 3.75 s on, and the service
+  // refuses that message: its 600 s pause outlasts their 30 s wait, so they are answered then,
+  // not at the end of their wait.
+  PaceClock clock(100);
+  RecordingRobot service(clock);
+  service.answer = [](const std::string& body) {
+    return body.find(" alerts\\n\\n") != std::string::npos ? kTooFast : kOk;
+  };
+  Counters counters;
+  Pacer pacer(settingsWithWait(30s), clock, &counters, 1024);
+  TwoThreads threads(clock);
+  const Robot robot = robotNamed("paused while they waited");
+  for (int i = 0; i < 8; ++i) {
+    std::string text = "alert" + std::to_string(i);
+    threads.send(pacer, 0, std::make_shared<TestAlert>(robot, text, service), text);
+  }
+  testing::internal::CaptureStderr();
+  std::vector<Answered> answers = threads.run();
+  std::string log = testing::internal::GetCapturedStderr();
+
+  ASSERT_EQ(answers.size(), 8u);
+  std::size_t refused = 0;
+  for (const Answered& answer : answers) {
+    if (answer.outcome.delivery) continue;
+    ++refused;
+    const std::string& why = answer.outcome.notSent;
+    EXPECT_TRUE(why.starts_with(robot.label() +
+                                " at its rate limit (20 messages per 60 s): nothing can be sent "
+                                "to it for 600 s more"))
+        << why;
+    EXPECT_LT(answer.answered - answer.asked, 15s) << answer.text;
+    EXPECT_NE(log.find(" message send error: " + why + "\n"), std::string::npos) << log;
+  }
+  EXPECT_EQ(refused, 3u);
+  EXPECT_EQ(counters.refusals, 3);
+  EXPECT_EQ(counters.gaveUps, 0);
+  EXPECT_EQ(counters.waitingNow, 0);
+  EXPECT_EQ(service.messages().size(), 6u);  // the burst and the refused message, nothing after
+}
+
 TEST(Pacer, DistinctRobotsNeitherWaitNorMerge) {
   PaceClock clock;
   RecordingRobot service(clock);
