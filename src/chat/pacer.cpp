@@ -107,7 +107,7 @@ asio::awaitable<PaceOutcome> Pacer::send(std::shared_ptr<const PacedAlert> alert
 }
 
 std::optional<PaceOutcome> Pacer::settleAlone(const PacedAlert& alert, std::uint8_t sent,
-                                              Delivery delivery,
+                                              Delivery&& delivery,
                                               const asio::any_io_executor& executor) {
   const Robot& robot = alert.robot();
   TimePoint end = clock_.now();

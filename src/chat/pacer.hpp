@@ -66,7 +66,7 @@ class Pacer {
   // The outcome of an alert sent alone with budget it took (`sent`), or nothing when the service
   // refused it for the rate limit and it must wait again.
   std::optional<PaceOutcome> settleAlone(const PacedAlert& alert, std::uint8_t sent,
-                                         Delivery delivery,
+                                         Delivery&& delivery,
                                          const boost::asio::any_io_executor& executor);
   // How waiting ended: with the alert's outcome, or with budget it took to go alone (nothing of
   // its robot waited).
