@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -431,6 +432,9 @@ std::int64_t anonymousKiB() {
 TEST(RobotBudgets, ATableHoldsOnlyThePagesItsRobotsUse) {
   // A table of 16 MiB and a hundred robots: the relay holds about a page for each robot, not
   // the table (a table written whole on making it, or of huge pages, would show here).
+  if (std::getenv("SENDMSG_TEST_SANITIZED") != nullptr) {
+    GTEST_SKIP() << "shadow memory says nothing of the table's own pages";
+  }
   const PaceRule rule{1, 1000, 0, 0};
   RobotBudgets budgets(std::size_t{1} << 20);
   const std::int64_t before = anonymousKiB();
