@@ -32,11 +32,14 @@ EVP_MD_CTX* threadContext() {
 // two apart, so no two identities give the same bytes.
 constexpr std::size_t kMostPackedBytes = 64;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// The value of each lowercase hex digit; 16 for any other byte.
+constexpr std::array<unsigned char, 256> kHexValues = [] {
+  std::array<unsigned char, 256> values{};
+  values.fill(16);
+  for (int i = 0; i < 10; ++i) values['0' + i] = static_cast<unsigned char>(i);
+  for (int i = 0; i < 6; ++i) values['a' + i] = static_cast<unsigned char>(10 + i);
+  return values;
+}();
 
 // The bytes to hash for a lone part of hex digits, written to `packed`; 0 for any other.
 std::size_t packedHex(alerts::Service service, std::initializer_list<std::string_view> parts,
@@ -46,9 +49,9 @@ std::size_t packedHex(alerts::Service service, std::initializer_list<std::string
   if (digits.empty() || digits.size() % 2 != 0 || digits.size() > 2 * kMostPackedBytes) return 0;
   packed[0] = static_cast<unsigned char>(0x80 | static_cast<unsigned>(service));
   for (std::size_t i = 0; i < digits.size(); i += 2) {
-    int high = hexValue(digits[i]);
-    int low = hexValue(digits[i + 1]);
-    if (high < 0 || low < 0) return 0;
+    unsigned high = kHexValues[static_cast<unsigned char>(digits[i])];
+    unsigned low = kHexValues[static_cast<unsigned char>(digits[i + 1])];
+    if ((high | low) > 15) return 0;
     packed[1 + i / 2] = static_cast<unsigned char>(high << 4 | low);
   }
   return 1 + digits.size() / 2;
