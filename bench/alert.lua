@@ -15,17 +15,18 @@ if os.getenv("ALERT_BODY_FILE") then
   wrk.path = os.getenv("ALERT_PATH")
 end
 -- ALERT_DISTINCT=1 sends each alert to a robot of its own, never used before (for pacing=on:
--- none waits and none is merged).
+-- none waits and none is merged), its token 64 hex digits as a DingTalk robot's are.
 if os.getenv("ALERT_DISTINCT") then
   local threads = 0
   function setup(thread)
     threads = threads + 1
-    thread:set("thread_id", threads)
+    thread:set("robots", string.format("%08x%08x", os.time() % 2 ^ 32, threads) ..
+      string.rep("0", 40))
   end
   local sent = 0
   function request()
     sent = sent + 1
-    return wrk.format(nil, nil, nil, '{"access_token":"robot-' .. thread_id .. '-' .. sent ..
+    return wrk.format(nil, nil, nil, '{"access_token":"' .. robots .. string.format("%08x", sent) ..
       '","content":"disk /var 91% full on db-7"}')
   end
 end

@@ -15,6 +15,7 @@ reports it with their summed VmHWM at the end.
 
 import argparse
 import asyncio
+import hashlib
 import itertools
 import json
 import os
@@ -154,8 +155,9 @@ async def main():
             REQUEST = request_of(args.path, f.read())
     if args.distinct_robots:
         global robots
-        run = f"{os.getpid()}-{time.monotonic_ns()}"
-        robots = (f"robot-{run}-{i}".encode() for i in itertools.count())
+        # 64 hex digits, as a DingTalk robot's token is.
+        run = hashlib.sha256(f"{os.getpid()}-{time.monotonic_ns()}".encode()).hexdigest()[:48]
+        robots = (f"{run}{i:016x}".encode() for i in itertools.count())
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 

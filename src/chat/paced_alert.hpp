@@ -41,6 +41,9 @@ class PacedAlert {
   // The bytes this alert's text takes in a merged message, and what a message may hold.
   virtual std::size_t mergedSize() const = 0;
   virtual std::size_t messageLimit() const = 0;
+  // The bytes it holds while it waits, as the bounds on what waits count them: its text, and
+  // whatever else it keeps to be sent with.
+  virtual std::size_t heldBytes() const { return mergedSize(); }
   // The message body for `alerts` (of equal mergeKey, this one among them): for one alert the
   // bytes it would have gone with alone, for several their texts merged.
   virtual std::string body(std::span<const PacedAlert* const> alerts) const = 0;

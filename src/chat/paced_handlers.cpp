@@ -28,15 +28,20 @@ server::Answer answerFor(server::Answering answering, alerts::Service service,
   return deliveryAnswer(service, outcome.delivery->answer);
 }
 
-// Decodes the route's record, makes it an alert for the pacer with `make`, and sends it.
+boost::asio::awaitable<server::Answer> answerAtOnce(server::Answer answer) {
+  co_return answer;
+}
+
+// Decodes the route's record, makes it an alert for the pacer with `make`, and sends it. Not a
+// coroutine: nothing before the send waits, and every alert that goes at once saves the frame.
 template <class Record, class Make>
 boost::asio::awaitable<server::Answer> paced(Pacer& pacer, server::Answering answering,
-                                             alerts::Service service, server::Request received,
+                                             alerts::Service service,
+                                             const server::Request& received,
                                              core::metrics::AlertMetrics& alert, Make make) {
   core::Expected<Record> request = server::decodeRequest<Record>(received, alert);
-  if (!request) co_return server::paramsErrorAnswer(answering, request.error());
-  co_return co_await sendPaced(pacer, answering, service, make(std::move(*request), alert.route()),
-                               alert);
+  if (!request) return answerAtOnce(server::paramsErrorAnswer(answering, request.error()));
+  return sendPaced(pacer, answering, service, make(std::move(*request), alert.route()), alert);
 }
 
 }  // namespace
@@ -58,8 +63,8 @@ boost::asio::awaitable<server::Answer> pacedHandler(Pacer& pacer, server::Answer
                                                     TokenCache* keptTokens,
                                                     server::Request received,
                                                     core::metrics::AlertMetrics& alert) {
-  return paced<ResDataSlice>(pacer, answering, alerts::Service::wechatApp, std::move(received),
-                             alert, [keptTokens](ResDataSlice request, std::size_t route) {
+  return paced<ResDataSlice>(pacer, answering, alerts::Service::wechatApp, received, alert,
+                             [keptTokens](ResDataSlice request, std::size_t route) {
                                return pacedWx(std::move(request), keptTokens, route);
                              });
 }
@@ -67,22 +72,22 @@ boost::asio::awaitable<server::Answer> pacedHandler(Pacer& pacer, server::Answer
 boost::asio::awaitable<server::Answer> pacedHandlerWxjqr(Pacer& pacer, server::Answering answering,
                                                          server::Request received,
                                                          core::metrics::AlertMetrics& alert) {
-  return paced<WxjqrSlice>(pacer, answering, alerts::Service::wechatRobot, std::move(received),
-                           alert, pacedWxjqr);
+  return paced<WxjqrSlice>(pacer, answering, alerts::Service::wechatRobot, received, alert,
+                           pacedWxjqr);
 }
 
 boost::asio::awaitable<server::Answer> pacedHandlerDingding(Pacer& pacer,
                                                             server::Answering answering,
                                                             server::Request received,
                                                             core::metrics::AlertMetrics& alert) {
-  return paced<DingdingSlice>(pacer, answering, alerts::Service::dingtalk, std::move(received),
-                              alert, pacedDingding);
+  return paced<DingdingSlice>(pacer, answering, alerts::Service::dingtalk, received, alert,
+                              pacedDingding);
 }
 
 boost::asio::awaitable<server::Answer> pacedHandlerFeishu(Pacer& pacer, server::Answering answering,
                                                           server::Request received,
                                                           core::metrics::AlertMetrics& alert) {
-  return paced<FeishuSlice>(pacer, answering, alerts::Service::feishu, std::move(received), alert,
+  return paced<FeishuSlice>(pacer, answering, alerts::Service::feishu, received, alert,
                             pacedFeishu);
 }
 

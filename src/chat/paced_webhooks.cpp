@@ -45,6 +45,11 @@ class WebhookAlert : public PacedAlert {
   }
   std::size_t messageLimit() const override { return alerts::mergedRoom(target_, mentions_); }
   std::size_t mergedSize() const override { return merging().size; }
+  // Its own rendered message, kept to go alone, and the texts it would merge with.
+  std::size_t heldBytes() const override {
+    const Merging& texts = merging();
+    return message_.size() + (texts.size > messageLimit() ? 0 : texts.size);
+  }
 
   std::string body(std::span<const PacedAlert* const> alerts) const override {
     if (alerts.size() == 1) return signedBody(message_);

@@ -38,6 +38,7 @@ struct Pacer::Waiter {
       : alert(std::move(alert)),
         mergeKey(this->alert->mergeKey()),
         size(this->alert->mergedSize()),
+        held(this->alert->heldBytes()),
         arrival(arrival),
         deadline(deadline),
         executor(executor),
@@ -45,7 +46,8 @@ struct Pacer::Waiter {
 
   const std::shared_ptr<const PacedAlert> alert;
   const std::string mergeKey;
-  const std::size_t size;
+  const std::size_t size;  // in a merged message
+  const std::size_t held;  // while it waits, as the bounds count it
   const TimePoint arrival;
   const TimePoint deadline;
   const asio::any_io_executor executor;
@@ -105,7 +107,7 @@ asio::awaitable<PaceOutcome> Pacer::send(std::shared_ptr<const PacedAlert> alert
 }
 
 std::optional<PaceOutcome> Pacer::settleAlone(const PacedAlert& alert, std::uint8_t sent,
-                                              Delivery delivery,
+                                              Delivery&& delivery,
                                               const asio::any_io_executor& executor) {
   const Robot& robot = alert.robot();
   TimePoint end = clock_.now();
@@ -148,7 +150,7 @@ asio::awaitable<Pacer::WaitEnd> Pacer::wait(std::shared_ptr<const PacedAlert> al
       alone = budgets_.take(robot.hash(), rule, clock_.millisecondsAt(now), /*forWaiting=*/true);
     }
     if (!alone) {
-      notSent = admission(queue, robot, now, deadline, waiter->size);
+      notSent = admission(queue, robot, now, deadline, waiter->held);
       if (notSent.empty()) {
         if (!queue) {
           madeQueue = std::make_shared<Queue>(robot);
@@ -205,10 +207,7 @@ std::string Pacer::admission(const Queue* queue, const Robot& robot, TimePoint n
                              TimePoint deadline, std::size_t size) {
   const PaceRule& rule = rules_[static_cast<std::size_t>(robot.service)];
   RobotBudgets::Ms next = budgets_.nextSend(robot.hash(), rule, clock_.millisecondsAt(now));
-  if (next > clock_.millisecondsAt(deadline)) {
-    return refusal(robot) + ": nothing can be sent to it for " +
-           std::to_string((next - clock_.millisecondsAt(now) + 999) / 1000) + " s more";
-  }
+  if (next > clock_.millisecondsAt(deadline)) return pausedPast(robot, next, now);
   std::size_t robotAlerts = queue ? queue->waiters.size() : 0;
   std::size_t robotBytes = queue ? queue->bytes : 0;
   if (robotAlerts >= settings_.robotAlerts) {
@@ -282,25 +281,38 @@ asio::awaitable<void> Pacer::sendWaiting(std::shared_ptr<Queue> queue) {
 
     if (delivery.answer && refusesForRateLimit(robot.service, *delivery.answer)) {
       count(&PaceEvents::rateLimited, head.route());
-      std::vector<std::pair<std::size_t, std::string>> late;  // route, why
+      struct NotSent {
+        std::size_t route;
+        std::string why;
+        void (PaceEvents::*event)(std::size_t);
+      };
+      std::vector<NotSent> notSent;
       {
         std::lock_guard lock(mutex_);
         pauseRobot(*queue, end);
-        // Not taken: back into the queue, each in its place, unless its bound has passed.
+        const RobotBudgets::Ms next =
+            budgets_.nextSend(robot.hash(), rule, clock_.millisecondsAt(end));
+        // Not taken: back into the queue, each in its place, unless its bound has passed, or
+        // passes before the robot's pause ends.
         for (auto& waiter : message) {
           if (end >= waiter->deadline) {
-            late.emplace_back(waiter->alert->route(),
-                              notSentInTime(robot, waitLimitOf(*waiter->alert)));
-            answer(waiter, PaceOutcome{nullptr, late.back().second, 0});
+            notSent.push_back({waiter->alert->route(),
+                               notSentInTime(robot, waitLimitOf(*waiter->alert)),
+                               &PaceEvents::gaveUp});
+          } else if (next > clock_.millisecondsAt(waiter->deadline)) {
+            notSent.push_back(
+                {waiter->alert->route(), pausedPast(robot, next, end), &PaceEvents::refused});
           } else {
             waiter->state = Waiter::State::queued;
             enqueue(*queue, waiter);
+            continue;
           }
+          answer(waiter, PaceOutcome{nullptr, notSent.back().why, 0});
         }
       }
-      for (const auto& [route, why] : late) {
-        core::logLine({"message send error:", why});
-        count(&PaceEvents::gaveUp, route);
+      for (const NotSent& alert : notSent) {
+        core::logLine({"message send error:", alert.why});
+        count(alert.event, alert.route);
       }
       continue;
     }
@@ -319,6 +331,11 @@ asio::awaitable<void> Pacer::sleepUntil(TimePoint t) {
 std::string Pacer::refusal(const Robot& robot) const {
   return robot.label() + " at its rate limit (" +
          describeWindows(settings_.limits[static_cast<std::size_t>(robot.service)].windows) + ")";
+}
+
+std::string Pacer::pausedPast(const Robot& robot, RobotBudgets::Ms next, TimePoint now) const {
+  return refusal(robot) + ": nothing can be sent to it for " +
+         std::to_string((next - clock_.millisecondsAt(now) + 999) / 1000) + " s more";
 }
 
 std::string Pacer::notSentInTime(const Robot& robot, std::chrono::milliseconds waitLimit) const {
@@ -361,9 +378,9 @@ void Pacer::enqueue(Queue& queue, std::shared_ptr<Waiter> waiter) {
   if (queue.waiters.empty()) {
     budgets_.setWaiting(queue.robot.hash(), true, clock_.millisecondsAt(clock_.now()));
   }
-  queue.bytes += waiter->size;
+  queue.bytes += waiter->held;
   waitingAlerts_ += 1;
-  waitingBytes_ += waiter->size;
+  waitingBytes_ += waiter->held;
   if (events_ != nullptr) events_->waiting(waiter->alert->route(), 1);
   queue.waiters.insert(place, std::move(waiter));
 }
@@ -372,9 +389,9 @@ void Pacer::dequeue(Queue& queue, const std::shared_ptr<Waiter>& waiter) {
   auto found = std::find(queue.waiters.begin(), queue.waiters.end(), waiter);
   if (found == queue.waiters.end()) return;
   queue.waiters.erase(found);
-  queue.bytes -= waiter->size;
+  queue.bytes -= waiter->held;
   waitingAlerts_ -= 1;
-  waitingBytes_ -= waiter->size;
+  waitingBytes_ -= waiter->held;
   if (queue.waiters.empty()) {
     budgets_.setWaiting(queue.robot.hash(), false, clock_.millisecondsAt(clock_.now()));
   }

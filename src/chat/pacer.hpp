@@ -39,12 +39,14 @@ struct PaceSettings {
 // (an io_context run by one thread): a waiter is resumed by a handler posted to its executor.
 class Pacer {
  public:
-  // Slots for the robots busy at once (2 MiB): a bucket of eight fills only with far more
-  // than 10,000 robots busy within their intervals.
-  static constexpr std::size_t kRobotSlots = std::size_t{1} << 17;
+  // Slots for the robots busy at once, for each I/O thread (4 MiB, of which a relay holds only
+  // the pages its robots' slots lie in). A thread relays some 30,000 alerts a second; at that
+  // rate, each to a new robot busy for 3.75 s, its robots fill 43 % of its slots, and with two
+  // buckets to choose from none finds both full (see PACING.md).
+  static constexpr std::size_t kRobotSlotsPerThread = std::size_t{1} << 18;
 
   explicit Pacer(PaceSettings settings, PaceClock clock = PaceClock(), PaceEvents* events = nullptr,
-                 std::size_t robotSlots = kRobotSlots);
+                 std::size_t robotSlots = kRobotSlotsPerThread);
   ~Pacer();
   Pacer(const Pacer&) = delete;
   Pacer& operator=(const Pacer&) = delete;
@@ -64,7 +66,7 @@ class Pacer {
   // The outcome of an alert sent alone with budget it took (`sent`), or nothing when the service
   // refused it for the rate limit and it must wait again.
   std::optional<PaceOutcome> settleAlone(const PacedAlert& alert, std::uint8_t sent,
-                                         Delivery delivery,
+                                         Delivery&& delivery,
                                          const boost::asio::any_io_executor& executor);
   // How waiting ended: with the alert's outcome, or with budget it took to go alone (nothing of
   // its robot waited).
@@ -77,8 +79,9 @@ class Pacer {
   boost::asio::awaitable<void> sleepUntil(TimePoint t);
 
   // "DingTalk robot 3fa9c2e1 at its rate limit (20 messages per 60 s)", and with why it was not
-  // sent in time.
+  // sent in time: nothing may go to it before `next`, or it waited its whole bound.
   std::string refusal(const Robot& robot) const;
+  std::string pausedPast(const Robot& robot, RobotBudgets::Ms next, TimePoint now) const;
   std::string notSentInTime(const Robot& robot, std::chrono::milliseconds waitLimit) const;
   std::chrono::milliseconds waitLimitOf(const PacedAlert& alert) const;
   std::string admission(const Queue* queue, const Robot& robot, TimePoint now, TimePoint deadline,

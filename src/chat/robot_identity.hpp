@@ -25,9 +25,9 @@ struct Robot {
   bool operator==(const Robot&) const = default;
 };
 
-// The robot identified by these parts (each hashed with its length, so no two lists of parts
-// meet): the DingTalk access token, the WeChat Work robot key, the Feishu hook id, the WeChat
-// Work corp ID and agent ID.
+// The robot identified by these parts (hashed so that no two services or lists of parts meet):
+// the DingTalk access token, the WeChat Work robot key, the Feishu hook id, the WeChat Work corp
+// ID and agent ID.
 core::Expected<Robot> robotOf(alerts::Service service,
                               std::initializer_list<std::string_view> parts);
 

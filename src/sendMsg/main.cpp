@@ -80,7 +80,8 @@ int main() {
   chat::PaceMetrics paceMetrics;
   std::optional<chat::Pacer> pacer;
   if (sendMsg::needsPacer(*routeSettings)) {
-    pacer.emplace(std::move(*paceSettings), chat::PaceClock(), &paceMetrics);
+    pacer.emplace(std::move(*paceSettings), chat::PaceClock(), &paceMetrics,
+                  chat::Pacer::kRobotSlotsPerThread * threads.contexts().size());
   }
   server::Router router(
       sendMsg::routeTable(*routeSettings, keptTokens, *rendering, pacer ? &*pacer : nullptr));

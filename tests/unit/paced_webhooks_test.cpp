@@ -198,6 +198,21 @@ TEST(PacedWebhooks, AWebhookThatCannotMergeWholeGoesAlone) {
   }
 }
 
+TEST(PacedWebhooks, AWaitingWebhookCountsTheMessageItKeepsAndTheTextsItWouldMerge) {
+  // What the bounds on waiting bytes count: a webhook keeps its own rendered message to go alone,
+  // and, when it can merge, its alerts' texts besides.
+  for (const Target& target : kAllTargets) {
+    SCOPED_TRACE(alerts_test::nameOf(target));
+    Made mergeable = made(target, fixture("alertmanager_firing.json"));
+    ASSERT_LE(mergeable.alert->mergedSize(), mergeable.alert->messageLimit());
+    EXPECT_EQ(mergeable.alert->heldBytes(),
+              mergeable.unpaced.size() + mergeable.alert->mergedSize());
+    Made alone = made(target, fixture("alertmanager_truncated.json"));
+    ASSERT_GT(alone.alert->mergedSize(), alone.alert->messageLimit());
+    EXPECT_EQ(alone.alert->heldBytes(), alone.unpaced.size());
+  }
+}
+
 TEST(PacedWebhooks, WebhooksMergeOnlyWhenTheirMessagesDifferInTextAlone) {
   const Target dingtalk = kAllTargets[0];
   const std::string firing = fixture("alertmanager_firing.json");

@@ -96,6 +96,9 @@ class TestAlert final : public PacedAlert {
     return service_.receive(std::move(body));
   }
   std::chrono::milliseconds longestDelivery() const override { return delivery_; }
+  std::size_t heldBytes() const override { return mergedSize() + kept; }
+
+  std::size_t kept = 0;  // bytes it keeps besides its text
 
  private:
   std::string text_;
@@ -475,7 +478,8 @@ TEST(Pacer, WhatWouldWaitBeyondTheBoundsIsRefusedAtOnce) {
   struct Case {
     std::string name;
     std::function<void(PaceSettings&)> set;
-    std::string refusal;  // after the robot's label
+    std::string refusal;   // after the robot's label
+    std::size_t kept = 0;  // bytes each alert keeps besides its text
   };
   const Case cases[] = {
       {"alerts of a robot", [](PaceSettings& s) { s.robotAlerts = 3; },
@@ -486,6 +490,8 @@ TEST(Pacer, WhatWouldWaitBeyondTheBoundsIsRefusedAtOnce) {
        ": 4 alerts already wait for robots"},
       {"bytes in all", [](PaceSettings& s) { s.totalBytes = 40; },
        ": 37 bytes already wait for robots"},
+      {"bytes a robot's alerts keep besides their texts",
+       [](PaceSettings& s) { s.robotBytes = 330; }, ": 327 bytes already wait for it", 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -500,19 +506,24 @@ TEST(Pacer, WhatWouldWaitBeyondTheBoundsIsRefusedAtOnce) {
     TwoThreads threads(clock);
     // Two robots, one alert alone to each, then three waiting for one and one for the other
     // (9 and 10 bytes each), then the one too many.
+    auto alert = [&](const Robot& robot, const std::string& text) {
+      auto made = std::make_shared<TestAlert>(robot, text, service);
+      made->kept = c.kept;
+      return made;
+    };
     const Robot robot = robotNamed("bounded");
     for (int i = 0; i < 4; ++i) {
       std::string text = "fits" + std::to_string(i);
-      threads.send(pacer, 0, std::make_shared<TestAlert>(robot, text, service), text);
+      threads.send(pacer, 0, alert(robot, text), text);
     }
     const Robot other = robotNamed("other");
     for (int i = 0; i < 2; ++i) {
       std::string text = "other" + std::to_string(i);
-      threads.send(pacer, 0, std::make_shared<TestAlert>(other, text, service), text);
+      threads.send(pacer, 0, alert(other, text), text);
     }
     bool robotBound = c.name.find("robot") != std::string::npos;
     const Robot& full = robotBound ? robot : other;
-    threads.send(pacer, 0, std::make_shared<TestAlert>(full, "refused", service), "refused");
+    threads.send(pacer, 0, alert(full, "refused"), "refused");
     std::vector<Answered> answers = threads.run();
     ASSERT_EQ(answers.size(), 7u);
     for (const Answered& answer : answers) {
@@ -552,6 +563,47 @@ TEST(Pacer, APausedRobotsAlertIsRefusedAtOnceWhenThePauseOutlastsItsBound) {
     EXPECT_LT(answer.answered - answer.asked, 15s);  // not at the end of its 30 s wait
   }
   EXPECT_EQ(service.messages().size(), 1u);  // refused by the service, and not sent again
+}
+
+TEST(Pacer, MergedAlertsRefusedForThePauseOfTheirRobotAreAnsweredAtOnceWhenItOutlastsTheirWait) {
+  // The burst goes alone; the three after it wait and go merged 3.75 s on, and the service
+  // refuses that message: its 600 s pause outlasts their 30 s wait, so they are answered then,
+  // not at the end of their wait.
+  PaceClock clock(100);
+  RecordingRobot service(clock);
+  service.answer = [](const std::string& body) {
+    return body.find(" alerts\\n\\n") != std::string::npos ? kTooFast : kOk;
+  };
+  Counters counters;
+  Pacer pacer(settingsWithWait(30s), clock, &counters, 1024);
+  TwoThreads threads(clock);
+  const Robot robot = robotNamed("paused while they waited");
+  for (int i = 0; i < 8; ++i) {
+    std::string text = "alert" + std::to_string(i);
+    threads.send(pacer, 0, std::make_shared<TestAlert>(robot, text, service), text);
+  }
+  testing::internal::CaptureStderr();
+  std::vector<Answered> answers = threads.run();
+  std::string log = testing::internal::GetCapturedStderr();
+
+  ASSERT_EQ(answers.size(), 8u);
+  std::size_t refused = 0;
+  for (const Answered& answer : answers) {
+    if (answer.outcome.delivery) continue;
+    ++refused;
+    const std::string& why = answer.outcome.notSent;
+    EXPECT_TRUE(why.starts_with(robot.label() +
+                                " at its rate limit (20 messages per 60 s): nothing can be sent "
+                                "to it for 600 s more"))
+        << why;
+    EXPECT_LT(answer.answered - answer.asked, 15s) << answer.text;
+    EXPECT_NE(log.find(" message send error: " + why + "\n"), std::string::npos) << log;
+  }
+  EXPECT_EQ(refused, 3u);
+  EXPECT_EQ(counters.refusals, 3);
+  EXPECT_EQ(counters.gaveUps, 0);
+  EXPECT_EQ(counters.waitingNow, 0);
+  EXPECT_EQ(service.messages().size(), 6u);  // the burst and the refused message, nothing after
 }
 
 TEST(Pacer, DistinctRobotsNeitherWaitNorMerge) {

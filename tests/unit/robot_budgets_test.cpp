@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,16 +24,20 @@ namespace chat {
 
 struct RobotBudgetsTestAccess {
   static void set(RobotBudgets& budgets, std::size_t slot, std::uint64_t key, std::uint64_t state) {
-    budgets.table()[slot].key = key;
-    budgets.table()[slot].state = state;
+    budgets.table()[slot].keyWord = key;
+    budgets.table()[slot].stateWord = state;
   }
   static std::uint64_t key(RobotBudgets& budgets, std::size_t slot) {
-    return budgets.table()[slot].key;
+    return budgets.table()[slot].keyWord;
   }
   static std::uint64_t state(RobotBudgets& budgets, std::size_t slot) {
-    return budgets.table()[slot].state;
+    return budgets.table()[slot].stateWord;
   }
   static bool hasTable(const RobotBudgets& budgets) { return budgets.slots_.load() != nullptr; }
+  // How many buckets the robot may have its slot in: 1 when its two choices meet.
+  static std::size_t buckets(RobotBudgets& budgets, std::uint64_t robot) {
+    return budgets.bucketsOf(robot).count;
+  }
 };
 
 namespace {
@@ -172,52 +179,117 @@ TEST(RobotBudgets, RobotsOfOneBucketEachKeepABudgetOfTheirOwn) {
 }
 
 TEST(RobotBudgets, AnIdleRobotsSlotGoesToAnotherAndNoRobotEverHoldsTwoBudgets) {
-  // Each round, four threads press the first alerts of six new robots into one bucket of eight,
-  // all in the same order at once, while the last round's robots, idle by now, still hold slots:
-  // every alert races the others to claim a slot, or take one over. A robot that ever held two
-  // slots would get two sends in its round, where its rule allows one.
-  constexpr int kThreads = 4;
-  constexpr int kPerRound = 6;
-  constexpr int kRounds = 1000;
-  const PaceRule rule{1, 10, 0, 0};
-  RobotBudgets budgets(RobotBudgets::kBucketSlots);
-  std::vector<std::atomic<int>> taken(kPerRound);
-  std::atomic<int> overTaken{0};
-  std::atomic<int> served{0};
-  std::barrier round(kThreads, [&]() noexcept {
-    for (auto& count : taken) {
-      if (count.exchange(0) > 1) ++overTaken;
+  // Each round, four threads press the first alerts of new robots into a table, all in the same
+  // order at once, while the last round's robots, idle by now, still hold slots: every alert
+  // races the others to claim a slot, or take one over. A robot that ever held two slots would
+  // get two sends in its round, where its rule allows one. In a table of one bucket a robot's two
+  // choices are that bucket; in one of two, each robot here has both, and claims of one robot
+  // race in either.
+  struct Case {
+    std::size_t slots;
+    int perRound;
+    std::size_t bucketsPerRobot;
+  };
+  for (const Case& c :
+       {Case{RobotBudgets::kBucketSlots, 6, 1}, Case{2 * RobotBudgets::kBucketSlots, 12, 2}}) {
+    SCOPED_TRACE(c.slots);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 1000;
+    const PaceRule rule{1, 10, 0, 0};
+    RobotBudgets budgets(c.slots);
+    const std::size_t needed = kRounds * c.perRound;
+    std::vector<std::uint64_t> robots;
+    for (std::uint64_t n = 1; robots.size() < needed && n < 10 * needed; ++n) {
+      if (RobotBudgetsTestAccess::buckets(budgets, n << 20) == c.bucketsPerRobot) {
+        robots.push_back(n << 20);
+      }
     }
-  });
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int r = 0; r < kRounds; ++r) {
-        Ms now = r * rule.intervalMs;
-        for (int k = 0; k < kPerRound; ++k) {
-          std::uint64_t robot = static_cast<std::uint64_t>(r * kPerRound + k + 1) << 20;
-          if (std::optional<std::uint8_t> sent = budgets.take(robot, rule, now, false)) {
-            ++taken[k];
-            ++served;
-            budgets.ended(robot, rule, *sent, now);
-          }
-        }
-        round.arrive_and_wait();
+    ASSERT_EQ(robots.size(), needed);
+    std::vector<std::atomic<int>> taken(c.perRound);
+    std::atomic<int> overTaken{0};
+    std::atomic<int> served{0};
+    std::barrier round(kThreads, [&]() noexcept {
+      for (auto& count : taken) {
+        if (count.exchange(0) > 1) ++overTaken;
       }
     });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int r = 0; r < kRounds; ++r) {
+          Ms now = r * rule.intervalMs;
+          for (int k = 0; k < c.perRound; ++k) {
+            std::uint64_t robot = robots[r * c.perRound + k];
+            if (std::optional<std::uint8_t> sent = budgets.take(robot, rule, now, false)) {
+              ++taken[k];
+              ++served;
+              budgets.ended(robot, rule, *sent, now);
+            }
+          }
+          round.arrive_and_wait();
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(overTaken, 0);
+    EXPECT_EQ(served, kRounds * c.perRound);  // slots of idle robots are always taken over
   }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(overTaken, 0);
-  EXPECT_EQ(served, kRounds * kPerRound);  // slots of idle robots are always taken over
+}
+
+TEST(RobotBudgets, RobotsBusyAtOnceSpreadOverBothTheirBuckets) {
+  // Busy robots in 60 % of the slots: had each robot one bucket, some buckets would need more
+  // than eight; each in the less busy of its two, all fit. Once they are idle, as many new
+  // robots take their slots over, again without one finding both its buckets full.
+  const PaceRule rule{1, 1000, 0, 0};
+  constexpr std::uint64_t kSlots = 4096;
+  constexpr std::uint64_t kBusy = kSlots * 6 / 10;
+  RobotBudgets budgets(kSlots);
+  for (Ms now : {0, 1000}) {
+    SCOPED_TRACE(now);
+    std::uint64_t refused = 0;
+    for (std::uint64_t i = 0; i < kBusy; ++i) {
+      std::uint64_t robot = (now / 1000 * kBusy + i + 1) << 20;
+      if (std::optional<std::uint8_t> sent = budgets.take(robot, rule, now, false)) {
+        budgets.ended(robot, rule, *sent, now);
+      } else {
+        ++refused;
+      }
+    }
+    EXPECT_EQ(refused, 0u);
+  }
+}
+
+TEST(RobotBudgets, ARobotWhoseBucketsAreFullLooksAgainWhenTheFirstOfTheirRobotsMayBeIdle) {
+  // Eight robots sent at 0 to 70 ms with an interval of 1 s: none is idle before 1 s. A ninth
+  // finds no slot; the first moment one may free is when the first robot's TAT passes.
+  const PaceRule rule{1, 1000, 0, 0};
+  RobotBudgets budgets(RobotBudgets::kBucketSlots);
+  for (std::uint64_t i = 0; i < RobotBudgets::kBucketSlots; ++i) {
+    Ms at = static_cast<Ms>(i) * 10;
+    std::optional<std::uint8_t> sent = budgets.take((i + 1) << 20, rule, at, false);
+    ASSERT_TRUE(sent) << i;
+    budgets.ended((i + 1) << 20, rule, *sent, at);
+  }
+  constexpr std::uint64_t kNinth = 99 << 20;
+  EXPECT_FALSE(budgets.take(kNinth, rule, 900, false));
+  EXPECT_EQ(budgets.nextSend(kNinth, rule, 900), 1000);
+  EXPECT_FALSE(budgets.take(kNinth, rule, 999, false));
+  EXPECT_TRUE(budgets.take(kNinth, rule, 1000, false));
 }
 
 TEST(RobotBudgets, ConcurrentClaimsOfOneRobotLeaveItOneBudget) {
   // Slots as alerts of one robot on several threads leave them when each claimed a slot before
   // seeing the other's claim. Whatever meets them next must end with one live slot, and with the
-  // budget of the robot's live slot when it had one (here: spent until 1,000 ms).
+  // budget of the robot's live slot when it had one (here: spent until 1,000 ms). In a table of
+  // two buckets the robot has both (slots 0 to 7 and 8 to 15), and claims in either meet.
   using namespace slot_words;
-  constexpr std::uint64_t kRobot = 7 << 20;
-  const std::uint64_t key = keyOf(kRobot);
+  const std::uint64_t robot = [] {
+    RobotBudgets twoBuckets(2 * RobotBudgets::kBucketSlots);
+    std::uint64_t n = 1;
+    while (n < 100 && RobotBudgetsTestAccess::buckets(twoBuckets, n << 20) != 2) ++n;
+    return n << 20;
+  }();
+  const std::uint64_t key = keyOf(robot);
   auto keyWord = [&](std::uint64_t generation) { return generation << kGenerationShift | key; };
   auto stateWord = [](Phase phase, std::uint64_t generation, std::int64_t tat = 0) {
     return encode({phase, generation, false, 0, 0, tat});
@@ -229,45 +301,71 @@ TEST(RobotBudgets, ConcurrentClaimsOfOneRobotLeaveItOneBudget) {
   };
   struct Case {
     std::string name;
+    std::size_t tableSlots;
     std::vector<Slot> slots;
     bool takes;        // whether a send may go at 0
     std::size_t live;  // the slot that ends live
   };
+  constexpr std::size_t kOne = RobotBudgets::kBucketSlots;
+  constexpr std::size_t kTwo = 2 * RobotBudgets::kBucketSlots;
   const Case cases[] = {
       {"a pending claim below the live slot yields",
+       kOne,
        {{1, keyWord(1), stateWord(Phase::pending, 1)},
         {3, keyWord(1), stateWord(Phase::live, 1, 1000)}},
        false,
        3},
       {"of two pending claims the lower goes live",
+       kOne,
        {{2, keyWord(1), stateWord(Phase::pending, 1)},
         {5, keyWord(1), stateWord(Phase::pending, 1)}},
        true,
        2},
       {"a claim not yet pending stops a pending one above it",
+       kOne,
        {{1, keyWord(2), stateWord(Phase::free, 1)}, {4, keyWord(1), stateWord(Phase::pending, 1)}},
        true,
        1},
       {"a live slot above a claim keeps the robot's budget",
+       kOne,
        {{0, keyWord(2), stateWord(Phase::retired, 1)},
         {6, keyWord(1), stateWord(Phase::live, 1, 1000)}},
        false,
        6},
       {"a retired slot is freed and claimed again",
+       kOne,
        {{0, keyWord(1), stateWord(Phase::retired, 1)}},
        true,
        0},
+      {"a pending claim yields to the live slot in the other bucket",
+       kTwo,
+       {{2, keyWord(1), stateWord(Phase::pending, 1)},
+        {11, keyWord(1), stateWord(Phase::live, 1, 1000)}},
+       false,
+       11},
+      {"of pending claims in both buckets the lower goes live",
+       kTwo,
+       {{12, keyWord(1), stateWord(Phase::pending, 1)},
+        {3, keyWord(1), stateWord(Phase::pending, 1)}},
+       true,
+       3},
+      {"a claim not yet pending in one bucket stops a pending one in the other",
+       kTwo,
+       {{5, keyWord(2), stateWord(Phase::free, 1)}, {9, keyWord(1), stateWord(Phase::pending, 1)}},
+       true,
+       5},
   };
   const PaceRule rule{1, 10, 0, 0};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RobotBudgets budgets(RobotBudgets::kBucketSlots);
+    RobotBudgets budgets(c.tableSlots);
+    ASSERT_EQ(RobotBudgetsTestAccess::buckets(budgets, robot), c.tableSlots / kOne);
     for (const Slot& slot : c.slots) {
       RobotBudgetsTestAccess::set(budgets, slot.index, slot.key, slot.state);
     }
-    EXPECT_EQ(static_cast<bool>(budgets.take(kRobot, rule, 0, false)), c.takes);
+    EXPECT_EQ(static_cast<bool>(budgets.take(robot, rule, 0, false)), c.takes);
     std::vector<std::size_t> live;
-    for (std::size_t i = 0; i < RobotBudgets::kBucketSlots; ++i) {
+    for (std::size_t i = 0; i < c.tableSlots; ++i) {
       std::uint64_t keyWord = RobotBudgetsTestAccess::key(budgets, i);
       State state = decode(RobotBudgetsTestAccess::state(budgets, i));
       if (keyPart(keyWord) == key && belongsTo(state, keyWord) && state.phase == Phase::live) {
@@ -319,6 +417,30 @@ TEST(RobotBudgets, TheTableIsMadeByTheFirstAlertsAndTheirThreadsShareOne) {
       EXPECT_FALSE(budgets.take(static_cast<std::uint64_t>(t + 1), rule, 0, false)) << t;
     }
   }
+}
+
+// The process's anonymous memory in use (RssAnon), in KiB.
+std::int64_t anonymousKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("RssAnon:")) return std::stoll(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(RobotBudgets, ATableHoldsOnlyThePagesItsRobotsUse) {
+  // A table of 16 MiB and a hundred robots: the relay holds about a page for each robot, not
+  // the table (a table written whole on making it, or of huge pages, would show here).
+  if (std::getenv("SENDMSG_TEST_SANITIZED") != nullptr) {
+    GTEST_SKIP() << "shadow memory says nothing of the table's own pages";
+  }
+  const PaceRule rule{1, 1000, 0, 0};
+  RobotBudgets budgets(std::size_t{1} << 20);
+  const std::int64_t before = anonymousKiB();
+  ASSERT_GT(before, 0);
+  for (std::uint64_t i = 1; i <= 100; ++i) ASSERT_TRUE(budgets.take(i << 20, rule, 0, false));
+  EXPECT_LT(anonymousKiB() - before, 1024);
 }
 
 TEST(RobotBudgets, ABurstGoesAtOnceThenOnePerInterval) {
