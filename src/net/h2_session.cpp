@@ -54,8 +54,11 @@ bool choseH2(TlsStream& stream) {
 
 class Session final : public H2Session, public std::enable_shared_from_this<Session> {
  public:
+  // A session carries its thread's calls to one service, many at a time.
   explicit Session(std::unique_ptr<TlsStream> stream)
-      : stream_(std::move(stream)), watchdog_(stream_->get_executor()) {}
+      : stream_(std::move(stream)), watchdog_(stream_->get_executor()) {
+    stream_->keepRecordBuffers();
+  }
   ~Session() override { nghttp2_session_del(nghttp2_); }
 
   core::Status open();
