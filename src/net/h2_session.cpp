@@ -229,7 +229,8 @@ asio::awaitable<core::Expected<HopAnswer>> Session::exchange(const HopRequest& r
     checkAfterTimeOut(id);
     co_return core::Error{"timed out (5 s call limit) while waiting for the answer"};
   }
-  if (!co_await call.waitForEnd()) checkAfterTimeOut(id);
+  // The answer's last frame most often came with its header: nothing more to wait for.
+  if (!call.ended() && !co_await call.waitForEnd()) checkAfterTimeOut(id);
   co_return call.takeAnswer();
 }
 
