@@ -351,12 +351,13 @@ asio::awaitable<void> Session::readUntilClosed(std::shared_ptr<Session> self) {
       self->fail(std::string("HTTP/2 error: ") + nghttp2_strerror(static_cast<int>(consumed)));
       break;
     }
-    self->flushSoon();
-    if (more && more != asio::error::would_block) {
-      self->fail(more.message());
+    bool readFailed = more && more != asio::error::would_block;
+    if (readFailed || !nghttp2_session_want_read(self->nghttp2_)) {
+      self->flush();  // what the last frames call for goes out before the socket closes
+      self->fail(readFailed ? more.message() : "closed by the server");
       break;
     }
-    if (!nghttp2_session_want_read(self->nghttp2_)) self->fail("closed by the server");
+    self->flushSoon();
   }
 }
 
