@@ -1,5 +1,6 @@
 #include "core/log.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +10,19 @@
 namespace core {
 namespace {
 
-std::mutex logMutex;
+// A line's write takes about a microsecond. A thread that finds the lock held spins for a while
+// before it sleeps: sleeping and being woken would cost both threads a context switch and a
+// futex call each, many times the wait.
+class LineLock {
+ public:
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+};
+
+LineLock logLock;
 
 // Formatting the local time costs more than the rest of a line; once per second and thread.
 void appendTimestamp(std::string& out) {
@@ -67,7 +80,7 @@ void logLine(std::initializer_list<std::string_view> operands) {
   line.clear();
   appendLogLine(line, operands);
   {
-    std::lock_guard lock(logMutex);
+    std::lock_guard lock(logLock);
     writeAll(STDERR_FILENO, line);
   }
   if (line.capacity() > kKeptCapacity) std::string().swap(line);

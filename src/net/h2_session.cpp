@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
@@ -54,8 +55,11 @@ bool choseH2(TlsStream& stream) {
 
 class Session final : public H2Session, public std::enable_shared_from_this<Session> {
  public:
+  // A session carries its thread's calls to one service, many at a time.
   explicit Session(std::unique_ptr<TlsStream> stream)
-      : stream_(std::move(stream)), watchdog_(stream_->get_executor()) {}
+      : stream_(std::move(stream)), watchdog_(stream_->get_executor()) {
+    stream_->keepRecordBuffers();
+  }
   ~Session() override { nghttp2_session_del(nghttp2_); }
 
   core::Status open();
@@ -109,6 +113,7 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
 
   static asio::awaitable<void> readUntilClosed(std::shared_ptr<Session> self);
   void flush();
+  void flushSoon();
   void fail(std::string reason);
 
   void checkAfterTimeOut(int32_t id);
@@ -133,6 +138,7 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
   Clock::time_point idleSince_ = Clock::now();
   std::string outgoing_;  // the bytes of the write in progress
   bool writing_ = false;
+  bool flushPosted_ = false;
   Clock::time_point writeStarted_;
   std::optional<std::string> lost_;  // why the connection is gone, once it is
   bool settled_ = false;             // the server's SETTINGS have come
@@ -215,7 +221,7 @@ asio::awaitable<core::Expected<HopAnswer>> Session::exchange(const HopRequest& r
   H2Call call(stream_->get_executor(), request.post ? request.body : std::string_view(), deadline,
               request.keptAnswerBytes);
   OpenStream stream(*this, id, call);
-  flush();
+  flushSoon();
 
   bool inTime = co_await call.waitForAnswer();
   if (!call.answered()) {
@@ -223,7 +229,8 @@ asio::awaitable<core::Expected<HopAnswer>> Session::exchange(const HopRequest& r
     checkAfterTimeOut(id);
     co_return core::Error{"timed out (5 s call limit) while waiting for the answer"};
   }
-  if (!co_await call.waitForEnd()) checkAfterTimeOut(id);
+  // The answer's last frame most often came with its header: nothing more to wait for.
+  if (!call.ended() && !co_await call.waitForEnd()) checkAfterTimeOut(id);
   co_return call.takeAnswer();
 }
 
@@ -260,7 +267,7 @@ void Session::forget(int32_t id) {
   }
   if (open && !lost_) {
     nghttp2_submit_rst_stream(nghttp2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-    flush();
+    flushSoon();
   }
   closeOnceQuiet();
   roomForStreams();
@@ -344,12 +351,13 @@ asio::awaitable<void> Session::readUntilClosed(std::shared_ptr<Session> self) {
       self->fail(std::string("HTTP/2 error: ") + nghttp2_strerror(static_cast<int>(consumed)));
       break;
     }
-    self->flush();
-    if (more && more != asio::error::would_block) {
-      self->fail(more.message());
+    bool readFailed = more && more != asio::error::would_block;
+    if (readFailed || !nghttp2_session_want_read(self->nghttp2_)) {
+      self->flush();  // what the last frames call for goes out before the socket closes
+      self->fail(readFailed ? more.message() : "closed by the server");
       break;
     }
-    if (!nghttp2_session_want_read(self->nghttp2_)) self->fail("closed by the server");
+    self->flushSoon();
   }
 }
 
@@ -394,6 +402,18 @@ void Session::flush() {
                       self->flush();
                       self->closeOnceQuiet();
                     });
+}
+
+// Once the handlers that are ready now have run: the requests of callers whose alerts arrived
+// together, and what answers the frames read meanwhile (window updates, acknowledgements), go
+// out in one TLS record and one system call rather than one each.
+void Session::flushSoon() {
+  if (flushPosted_ || lost_) return;
+  flushPosted_ = true;
+  asio::post(stream_->get_executor(), [self = shared_from_this()] {
+    self->flushPosted_ = false;
+    self->flush();
+  });
 }
 
 void Session::watch() {

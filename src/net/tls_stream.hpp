@@ -121,6 +121,11 @@ class TlsStream {
   // Whether OpenSSL holds received bytes, decrypted or not, that a read would take first.
   bool holdsInput() const { return SSL_has_pending(ssl_) == 1; }
 
+  // By default the record buffers are let go whenever a read or write has emptied them, so that
+  // a connection that only waits holds none. A connection that is in use nearly all the time
+  // keeps them instead: letting go costs an allocation and a free of 17 KiB per record.
+  void keepRecordBuffers() { SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS); }
+
  private:
   // One try of the OpenSSL call, which does not block: it is done (with or without an error),
   // or has to wait for the socket.

@@ -27,15 +27,13 @@ void OpenConnections::Entry::attach(core::TcpStream& stream) {
 void OpenConnections::Entry::setBusy(bool busy) {
   if (busy == busy_) return;
   busy_ = busy;
-  if (busy) {
-    ++connections_->busy_;
-  } else {
-    --connections_->busy_;
-  }
+  std::atomic<std::size_t>& count = connections_->busy_[worker_].value;
+  std::size_t now = count.load(std::memory_order_relaxed);
+  count.store(busy ? now + 1 : now - 1, std::memory_order_relaxed);
 }
 
 OpenConnections::OpenConnections(std::vector<boost::asio::io_context*> workers)
-    : workers_(std::move(workers)), attached_(workers_.size()) {}
+    : workers_(std::move(workers)), attached_(workers_.size()), busy_(workers_.size()) {}
 
 OpenConnections::Entry OpenConnections::admit(std::size_t worker) {
   std::lock_guard lock(mutex_);
@@ -69,7 +67,9 @@ void OpenConnections::closed() {
 std::size_t OpenConnections::waitUntilClosed(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   if (allClosed_.wait_until(lock, deadline, [this] { return open_ == 0; })) return 0;
-  return busy_;
+  std::size_t busy = 0;
+  for (const BusyCount& count : busy_) busy += count.value.load(std::memory_order_relaxed);
+  return busy;
 }
 
 }  // namespace server

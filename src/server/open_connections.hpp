@@ -65,11 +65,17 @@ class OpenConnections : public std::enable_shared_from_this<OpenConnections> {
   void closeIdle(std::size_t worker);
   void closed();
 
+  // Requests in progress on one worker: written only on its thread, read when stopping. A line
+  // of its own, so that counting a request does not take the line from the other threads.
+  struct alignas(64) BusyCount {
+    std::atomic<std::size_t> value{0};
+  };
+
   std::vector<boost::asio::io_context*> workers_;
   // One set per worker, each touched only on that worker's thread.
   std::vector<std::unordered_set<Entry*>> attached_;
+  std::vector<BusyCount> busy_;
   std::atomic<bool> stopping_{false};
-  std::atomic<std::size_t> busy_{0};
   std::mutex mutex_;
   std::condition_variable allClosed_;
   std::size_t open_ = 0;  // under mutex_

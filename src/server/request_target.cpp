@@ -1,5 +1,6 @@
 #include "server/request_target.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/percent_encoding.hpp"
@@ -39,7 +40,25 @@ std::optional<RequestTarget> parseRequestTarget(std::string_view target) {
   return parsed;
 }
 
+namespace {
+
+// Already what cleaning would give: a leading slash, and no empty, "." or ".." segment but for
+// the empty one a trailing slash leaves. Nearly every caller's path is.
+bool isClean(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (std::size_t start = 1; start < path.size();) {
+    std::size_t slash = std::min(path.find('/', start), path.size());
+    std::string_view segment = path.substr(start, slash - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view path) {
+  if (isClean(path)) return std::string(path);
   std::vector<std::string_view> segments;
   std::size_t start = 0;
   while (start <= path.size()) {
