@@ -16,7 +16,8 @@ import unittest
 from admin_client import listening_sockets, request, sample, scrape
 from chat_fixtures import clean_env
 from mock_chat import MockChatService, Reply
-from relay_process import RelayProcess, accepts, free_port, io_threads, run_to_exit, wait_for_port
+from relay_process import (RefusingPort, RelayProcess, accepts, free_port, io_threads, run_to_exit,
+                           wait_for_port)
 from smtp_server import ScriptedSmtpServer, certificates, trust_test_ca
 
 TOKEN = "admin-test-token-5d1c"
@@ -210,7 +211,9 @@ class Metrics(unittest.TestCase):
         cls.mock.reply("/hook/other", Reply(body=b'{"code":19021,"msg":"sign match fail"}'))
         cls.smtp = ScriptedSmtpServer(implicit_tls=True)
         cls.admin = free_port()
-        cls.closed = f"http://127.0.0.1:{free_port()}"
+        refusing = RefusingPort()
+        cls.addClassCleanup(refusing.close)
+        cls.closed = f"http://127.0.0.1:{refusing.port}"
         cls.relay = relay_with(f"adminPort={cls.admin}\nmsgToken={TOKEN}\n",
                                SENDMSG_DINGTALK_URL=cls.mock.base_url(),
                                SENDMSG_WECHAT_WORK_URL=cls.closed, **trust_test_ca())

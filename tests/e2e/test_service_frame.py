@@ -7,7 +7,7 @@ import socket
 import time
 import unittest
 
-from relay_process import RelayProcess, free_port, recv_all, run_to_exit
+from relay_process import RefusingPort, RelayProcess, free_port, recv_all, run_to_exit
 
 BANNER = re.compile(rb"^TARNOVA alert relay service[^\n]*\n")
 OK_ANSWER = re.compile(rb"^HTTP/1\.1 200 OK\r\nDate: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} "
@@ -16,9 +16,12 @@ BAD_REQUEST = (b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=u
                b"Connection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request")
 
 
-def closed_chat_hosts():
-    """Chat deliveries go to a closed loopback port, so nothing leaves the machine."""
-    url = f"http://127.0.0.1:{free_port()}"
+def closed_chat_hosts(add_cleanup):
+    """Chat deliveries go to a loopback port that refuses them, so nothing leaves the machine;
+    `add_cleanup` frees the port once the test is done."""
+    port = RefusingPort()
+    add_cleanup(port.close)
+    url = f"http://127.0.0.1:{port.port}"
     return url, {"SENDMSG_WECHAT_WORK_URL": url, "SENDMSG_DINGTALK_URL": url}
 
 
@@ -97,7 +100,7 @@ class StartUp(unittest.TestCase):
 class Answers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.chat_hosts, env = closed_chat_hosts()
+        cls.chat_hosts, env = closed_chat_hosts(cls.addClassCleanup)
         cls.relay = RelayProcess(extra_env=env).__enter__()
 
     @classmethod
@@ -296,7 +299,7 @@ def cpu_seconds(pid):
 class OutOfDescriptors(unittest.TestCase):
     def test_serving_goes_on_without_spinning_once_descriptors_free_up(self):
         limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
-        chat_hosts, env = closed_chat_hosts()
+        chat_hosts, env = closed_chat_hosts(self.addCleanup)
         with RelayProcess(preexec_fn=limit, extra_env=env) as relay:
             clients = [relay.connect() for _ in range(100)]  # more than the relay can hold
             try:

@@ -31,6 +31,19 @@ def free_port():
         return s.getsockname()[1]
 
 
+class RefusingPort:
+    """A loopback port that refuses every connection for as long as this holds it: bound and
+    never listening, so that no other program (a test's server beside this one) can take it."""
+
+    def __init__(self):
+        self._socket = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._socket.bind(("127.0.0.1", 0))
+        self.port = self._socket.getsockname()[1]
+
+    def close(self):
+        self._socket.close()
+
+
 def accepts(port, host="127.0.0.1"):
     """Whether something accepts connections on host:port right now."""
     try:
