@@ -8,7 +8,8 @@
 namespace sendMsg {
 
 IoThreads::IoThreads() {
-  for (unsigned i = 0; i < core::ioThreadCount(); ++i) contexts_.push_back(std::make_unique<Context>());
+  const unsigned count = core::ioThreadCount();
+  for (unsigned i = 0; i < count; ++i) contexts_.push_back(std::make_unique<Context>());
 }
 
 IoThreads::~IoThreads() {
