@@ -1,29 +1,18 @@
+// OpenSSL 3's EVP layer frees and makes the digest's context on every init, which costs a third
+// of the SHA-256 block itself on this path of every paced alert; the low-level calls, deprecated
+// in 3.0 and kept by every 3.x, do not.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "chat/robot_identity.hpp"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
-#include <memory>
 
 namespace chat {
 namespace {
-
-struct ContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-// Fetched once: an implicit fetch on every digest costs more than the digest of a short text.
-const EVP_MD* sha256() {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
-
-// One context per thread, reused by every alert of that thread.
-EVP_MD_CTX* threadContext() {
-  thread_local std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
-  return context.get();
-}
 
 // A lone part of lowercase hex digits (a DingTalk access token has 64) is hashed as the bytes
 // it spells, after a first byte with the high bit set: 33 bytes for such a token, one block of
@@ -31,6 +20,43 @@ EVP_MD_CTX* threadContext() {
 // service's byte, then each part as its 8-byte length and its bytes. The first byte tells the
 // two apart, so no two identities give the same bytes.
 constexpr std::size_t kMostPackedBytes = 64;
+
+constexpr std::uint64_t kEachByte = 0x0101010101010101;
+constexpr std::uint64_t kHighBits = 0x8080808080808080;
+
+// For eight bytes below 0x80, the high bit of each byte that is at least `low`.
+constexpr std::uint64_t atLeast(std::uint64_t bytes, unsigned char low) {
+  return (bytes + kEachByte * (0x80 - low)) & kHighBits;
+}
+
+// The first byte lowest, whatever the host's order.
+std::uint64_t loadLittleEndian(const char* at) {
+  std::uint64_t bytes;
+  std::memcpy(&bytes, at, sizeof bytes);
+  if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap64(bytes);
+  return bytes;
+}
+
+void storeLittleEndian(std::uint32_t bytes, unsigned char* at) {
+  if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap32(bytes);
+  std::memcpy(at, &bytes, sizeof bytes);
+}
+
+// Eight lowercase hex digits at `digits` to the four bytes they spell, eight at a time rather
+// than one: this runs for every paced DingTalk alert. False when any is not such a digit.
+bool packEightDigits(const char* digits, unsigned char* packed) {
+  const std::uint64_t bytes = loadLittleEndian(digits);
+  const std::uint64_t digit = atLeast(bytes, '0') & ~atLeast(bytes, '9' + 1);
+  const std::uint64_t letter = atLeast(bytes, 'a') & ~atLeast(bytes, 'f' + 1);
+  if ((bytes & kHighBits) != 0 || (digit | letter) != kHighBits) return false;
+  // '0'..'9' end in their value; 'a'..'f' in their value less 9, and only they have bit 6.
+  const std::uint64_t values = (bytes & (kEachByte * 0x0f)) + ((bytes >> 6) & kEachByte) * 9;
+  // Each pair of digits, first digit first, into the low byte of its 16 bits; then together.
+  std::uint64_t pairs = ((values << 4) | (values >> 8)) & 0x00ff00ff00ff00ff;
+  pairs = (pairs | pairs >> 8) & 0x0000ffff0000ffff;
+  storeLittleEndian(static_cast<std::uint32_t>(pairs | pairs >> 16), packed);
+  return true;
+}
 
 // The value of each lowercase hex digit; 16 for any other byte.
 constexpr std::array<unsigned char, 256> kHexValues = [] {
@@ -48,7 +74,11 @@ std::size_t packedHex(alerts::Service service, std::initializer_list<std::string
   std::string_view digits = *parts.begin();
   if (digits.empty() || digits.size() % 2 != 0 || digits.size() > 2 * kMostPackedBytes) return 0;
   packed[0] = static_cast<unsigned char>(0x80 | static_cast<unsigned>(service));
-  for (std::size_t i = 0; i < digits.size(); i += 2) {
+  std::size_t i = 0;
+  for (; i + 8 <= digits.size(); i += 8) {
+    if (!packEightDigits(digits.data() + i, &packed[1 + i / 2])) return 0;
+  }
+  for (; i < digits.size(); i += 2) {
     unsigned high = kHexValues[static_cast<unsigned char>(digits[i])];
     unsigned low = kHexValues[static_cast<unsigned char>(digits[i + 1])];
     if ((high | low) > 15) return 0;
@@ -58,7 +88,6 @@ std::size_t packedHex(alerts::Service service, std::initializer_list<std::string
 }
 
 }  // namespace
-
 std::uint64_t Robot::hash() const {
   std::uint64_t value = 0;
   std::memcpy(&value, digest.data(), sizeof value);
@@ -79,24 +108,21 @@ std::string Robot::label() const {
 core::Expected<Robot> robotOf(alerts::Service service,
                               std::initializer_list<std::string_view> parts) {
   Robot robot{service, {}};
-  EVP_MD_CTX* context = threadContext();
-  bool ok = context != nullptr && sha256() != nullptr &&
-            EVP_DigestInit_ex2(context, sha256(), nullptr) == 1;
+  SHA256_CTX context;
+  bool ok = SHA256_Init(&context) == 1;
   std::array<unsigned char, 1 + kMostPackedBytes> packed;
   if (std::size_t size = packedHex(service, parts, packed)) {
-    ok = ok && EVP_DigestUpdate(context, packed.data(), size) == 1;
+    ok = ok && SHA256_Update(&context, packed.data(), size) == 1;
   } else {
     const auto kind = static_cast<unsigned char>(service);
-    ok = ok && EVP_DigestUpdate(context, &kind, 1) == 1;
+    ok = ok && SHA256_Update(&context, &kind, 1) == 1;
     for (std::string_view part : parts) {
       std::uint64_t length = part.size();
-      ok = ok && EVP_DigestUpdate(context, &length, sizeof length) == 1 &&
-           EVP_DigestUpdate(context, part.data(), part.size()) == 1;
+      ok = ok && SHA256_Update(&context, &length, sizeof length) == 1 &&
+           SHA256_Update(&context, part.data(), part.size()) == 1;
     }
   }
-  unsigned int size = 0;
-  ok = ok && EVP_DigestFinal_ex(context, robot.digest.data(), &size) == 1 &&
-       size == robot.digest.size();
+  ok = ok && SHA256_Final(robot.digest.data(), &context) == 1;
   if (!ok) return core::Error{"pacing: SHA-256 of the robot's identity failed"};
   return robot;
 }
