@@ -8,34 +8,26 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 WARMUP=${WARMUP:-200}
 ALERTS=${ALERTS:-2000}
-SERVICES=${SERVICES:-http https-h1 https-h2}  # which of the chat services below
+SERVICES=${SERVICES:-http https-h1 https-h2}  # which chat services (counted_services in lib.sh)
 
 build_relay
 start_fast_chat
 # The relay runs as valgrind's child process image; the pid is the same.
 # Handshakes under valgrind are slow: the first alerts may wait long for their connections.
-# CLIENT_ARGS=--distinct-robots sends each alert to a robot of its own (for pacing=on in
-# RELAY_PROPERTIES); SERVICES picks among http, https-h1 and https-h2.
-send() {
-  "$PYTHON" "$BENCH_DIR/alert_client.py" count "$1" 4 --port "$PORT_RELAY" --timeout 300 \
-    ${CLIENT_ARGS:-}
-}
-SERVICES=${SERVICES:-http https-h1 https-h2}
+mapfile -t services < <(counted_services)
 
 echo "## Instructions per alert (callgrind, $ALERTS alerts after $WARMUP warm-up)"
 echo
 echo "| chat service | instructions per alert | total over all threads | client |"
 echo "|---|---|---|---|"
-for service in "http http://127.0.0.1:$PORT_FAST" "https-h1 https://127.0.0.1:$PORT_FAST_TLS" \
-  "https-h2 https://127.0.0.1:$PORT_FAST_H2"; do
+for service in "${services[@]}"; do
   read -r name url <<<"$service"
-  [[ " $SERVICES " == *" $name "* ]] || continue
   out=$RUN_DIR/callgrind-$name.out
   start_relay "relay-$name" "$PORT_RELAY" "$url" valgrind --tool=callgrind \
     --callgrind-out-file="$out" --dump-instr=no
-  send "$WARMUP" >/dev/null
+  send_counted "$WARMUP" >/dev/null
   callgrind_control --zero "$RELAY_PID" >/dev/null 2>&1
-  answers=$(send "$ALERTS")
+  answers=$(send_counted "$ALERTS")
   callgrind_control --dump=measured "$RELAY_PID" >/dev/null 2>&1
   sleep 1
   stop_pid "$RELAY_PID"

@@ -142,6 +142,24 @@ CONF
   for l in "${listens[@]}"; do wait_port "${l%% *}"; done
 }
 
+# The chat services an instruction count is taken against, those of SERVICES, one "name url" a
+# line: http (plain HTTP), https-h1 (HTTPS, HTTP/1.1 only), https-h2 (HTTPS offering HTTP/2).
+counted_services() {
+  local service
+  for service in "http http://127.0.0.1:$PORT_FAST" "https-h1 https://127.0.0.1:$PORT_FAST_TLS" \
+    "https-h2 https://127.0.0.1:$PORT_FAST_H2"; do
+    if [[ " $SERVICES " == *" ${service%% *} "* ]]; then echo "$service"; fi
+  done
+}
+
+# Sends COUNT alerts to the relay over 4 kept-alive connections and prints the client's summary.
+# CLIENT_ARGS=--distinct-robots sends each alert to a robot of its own (for pacing=on in
+# RELAY_PROPERTIES).
+send_counted() {
+  "$PYTHON" "$BENCH_DIR/alert_client.py" count "$1" 4 --port "$PORT_RELAY" --timeout 300 \
+    ${CLIENT_ARGS:-}
+}
+
 # The fast chat service: answers every robot call at once, over plain HTTP, over HTTPS with
 # HTTP/1.1 only, and over HTTPS offering HTTP/2.
 start_fast_chat() {  # sets FAST_PID, FAST_LOG

@@ -10,29 +10,22 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 WARMUP=${WARMUP:-200}
 ALERTS=${ALERTS:-100}
-SERVICES=${SERVICES:-http https-h1 https-h2}  # which of the chat services below
+SERVICES=${SERVICES:-http https-h1 https-h2}  # which chat services (counted_services in lib.sh)
 
 build_relay
 cc -O2 -Wall -Wextra -o "$RUN_DIR/step_count" "$BENCH_DIR/step_count.c"
 start_fast_chat
-# CLIENT_ARGS=--distinct-robots sends each alert to a robot of its own (for pacing=on in
-# RELAY_PROPERTIES).
-send() {
-  "$PYTHON" "$BENCH_DIR/alert_client.py" count "$1" 4 --port "$PORT_RELAY" --timeout 300 \
-    ${CLIENT_ARGS:-}
-}
+mapfile -t services < <(counted_services)
 
 echo "## Instructions per alert (native, single-stepped, $ALERTS alerts after $WARMUP warm-up)"
 echo
 echo "| chat service | instructions per alert | total over all threads | steps per alert (each repetition of a string instruction, as callgrind counts) | client |"
 echo "|---|---|---|---|---|"
-for service in "http http://127.0.0.1:$PORT_FAST" "https-h1 https://127.0.0.1:$PORT_FAST_TLS" \
-  "https-h2 https://127.0.0.1:$PORT_FAST_H2"; do
+for service in "${services[@]}"; do
   read -r name url <<<"$service"
-  [[ " $SERVICES " == *" $name "* ]] || continue
   counts=$RUN_DIR/steps-$name.txt
   start_relay "relay-$name" "$PORT_RELAY" "$url"
-  send "$WARMUP" >/dev/null
+  send_counted "$WARMUP" >/dev/null
   "$RUN_DIR/step_count" "$RELAY_PID" >"$counts" 2>"$counts.err" &
   counter=$!
   STARTED_PIDS+=("$counter")
@@ -40,7 +33,7 @@ for service in "http http://127.0.0.1:$PORT_FAST" "https-h1 https://127.0.0.1:$P
     kill -0 "$counter" 2>/dev/null || { cat "$counts.err" >&2; exit 1; }
     sleep 0.05
   done
-  answers=$(send "$ALERTS")
+  answers=$(send_counted "$ALERTS")
   stop_pid "$counter"
   stop_pid "$RELAY_PID"
   total=$(awk '$1 == "instructions" {print $2}' "$counts")
