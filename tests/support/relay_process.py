@@ -1,7 +1,9 @@
 """Runs the built sendMsg binary in a temporary working directory for end-to-end tests, and the
 port helpers every test shares."""
 
+import fcntl
 import os
+import random
 import re
 import shutil
 import socket
@@ -25,10 +27,31 @@ RESERVED_DESCRIPTORS = 64
 EVENT_LOOP_DESCRIPTORS = 3
 
 
+# Ports for a relay or a server a test starts later. Below the kernel's ephemeral range, which
+# starts at 32768: a port the kernel once gave out there may go to any outgoing connection before
+# the relay binds it. Above the benchmarks' ports (18400 on).
+TEST_PORTS = range(20000, 32768)
+PORT_LOCKS = os.path.join(tempfile.gettempdir(), "sendmsg-test-ports")
+_held_port_locks = []
+
+
 def free_port():
-    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-        s.bind(("::", 0))
-        return s.getsockname()[1]
+    """A loopback port nothing listens on, held for the rest of this process by a lock file so
+    that no test running beside it, in this run or another, is given it too."""
+    os.makedirs(PORT_LOCKS, exist_ok=True)
+    for _ in range(1000):
+        port = random.choice(TEST_PORTS)
+        lock = os.open(os.path.join(PORT_LOCKS, str(port)), os.O_RDWR | os.O_CREAT, 0o666)
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+                s.bind(("::", port))
+        except OSError:
+            os.close(lock)
+            continue
+        _held_port_locks.append(lock)  # a descriptor: released when this process ends
+        return port
+    raise RuntimeError("no free test port in 1000 tries")
 
 
 class RefusingPort:
