@@ -88,6 +88,7 @@ std::size_t packedHex(alerts::Service service, std::initializer_list<std::string
 }
 
 }  // namespace
+
 std::uint64_t Robot::hash() const {
   std::uint64_t value = 0;
   std::memcpy(&value, digest.data(), sizeof value);
